@@ -1,0 +1,124 @@
+// Switch matching, standard streams, the add-on message table and the shared switch values.
+#include "pixcommon.h"
+
+#include <sys/stat.h>
+
+#include <climits>
+
+boolean keymatch(const char *arg, const char *keyword, int minchars) {
+  int nmatched = 0;
+  for (int ca; (ca = static_cast<unsigned char>(*arg++)) != '\0';) {
+    int ck = static_cast<unsigned char>(*keyword++);
+    if (ck == '\0') return FALSE;  // arg longer than keyword
+    if (ca >= 'A' && ca <= 'Z') ca += 'a' - 'A';
+    if (ca != ck) return FALSE;
+    nmatched++;
+  }
+  return nmatched >= minchars ? TRUE : FALSE;
+}
+
+FILE *read_stdin() { return stdin; }
+
+FILE *write_stdout() { return stdout; }
+
+// Slot i holds the text of code 1000 + i; the first and last slots only bound the range.
+const char *const pixcommon_message_table[] = {
+    nullptr,
+    "Unsupported BMP colormap format",
+    "Only 8- and 24-bit BMP files are supported",
+    "Invalid BMP file: bad header length",
+    "Invalid BMP file: biPlanes not equal to 1",
+    "BMP output must be grayscale or RGB",
+    "Sorry, compressed BMPs not yet supported",
+    "Empty BMP image",
+    "Not a BMP file - does not start with BM",
+    "%ux%u 24-bit BMP image",
+    "%ux%u 8-bit colormapped BMP image",
+    "%ux%u 24-bit OS2 BMP image",
+    "%ux%u 8-bit colormapped OS2 BMP image",
+    "GIF output got confused",
+    "Bogus GIF codesize %d",
+    "GIF output must be grayscale or RGB",
+    "Too few images in GIF file",
+    "Not a GIF file",
+    "%ux%ux%d GIF image",
+    "Warning: unexpected GIF version number '%c%c%c'",
+    "Ignoring GIF extension block of type 0x%02x",
+    "Caution: nonsquare pixels in input",
+    "Corrupt data in GIF file",
+    "Bogus char 0x%02x in GIF file, ignoring",
+    "Premature end of GIF image",
+    "Ran out of GIF bits",
+    "PPM output must be grayscale or RGB",
+    "Nonnumeric data in PPM file",
+    "Not a PPM/PGM file",
+    "%ux%u PGM image",
+    "%ux%u text PGM image",
+    "%ux%u PPM image",
+    "%ux%u text PPM image",
+    "Unsupported Targa colormap format",
+    "Invalid or unsupported Targa file",
+    "Targa output must be grayscale or RGB",
+    "%ux%u RGB Targa image",
+    "%ux%u grayscale Targa image",
+    "%ux%u colormapped Targa image",
+    "Color map file is invalid or of unsupported format",
+    "Output file format cannot handle %d colormap entries",
+    "ungetc failed",
+    "Unrecognized input file format --- perhaps you need -targa",
+    "Unsupported output file format",
+    nullptr,
+};
+static_assert(sizeof(pixcommon_message_table) / sizeof(pixcommon_message_table[0]) ==
+                  MSG_LAST_ADDON - MSG_FIRST_ADDON + 1,
+              "one table row per add-on code");
+
+void attach_pixcommon_messages(struct jpeg_error_mgr *err) {
+  err->addon_message_table = pixcommon_message_table;
+  err->first_addon_message = MSG_FIRST_ADDON;
+  err->last_addon_message = MSG_LAST_ADDON;
+}
+
+bool parse_maxmemory_arg(const char *arg, long *bytes) {
+  long lval;
+  char ch = 'x';
+  if (sscanf(arg, "%ld%c", &lval, &ch) < 1) return false;
+  long factor = (ch == 'm' || ch == 'M') ? 1000L * 1000L : 1000L;
+  // Saturate rather than overflow: a limit beyond what a long holds means no limit.
+  if (lval > LONG_MAX / factor)
+    *bytes = LONG_MAX;
+  else if (lval < LONG_MIN / factor)
+    *bytes = LONG_MIN;
+  else
+    *bytes = lval * factor;
+  return true;
+}
+
+bool parse_restart_arg(const char *arg, long *value, bool *in_blocks) {
+  long lval;
+  char ch = 'x';
+  if (sscanf(arg, "%ld%c", &lval, &ch) < 1) return false;
+  if (lval < 0 || lval > 65535L) return false;
+  *value = lval;
+  *in_blocks = (ch == 'b' || ch == 'B');
+  return true;
+}
+
+bool parse_dct_arg(const char *arg, J_DCT_METHOD *method) {
+  if (keymatch(arg, "int", 1))
+    *method = JDCT_ISLOW;
+  else if (keymatch(arg, "fast", 2))
+    *method = JDCT_IFAST;
+  else if (keymatch(arg, "float", 2))
+    *method = JDCT_FLOAT;
+  else
+    return false;
+  return true;
+}
+
+bool is_same_file(FILE *input, const char *outname) {
+  struct stat in_st, out_st;
+  if (input == nullptr || outname == nullptr) return false;
+  if (fstat(fileno(input), &in_st) != 0 || stat(outname, &out_st) != 0) return false;
+  return in_st.st_dev == out_st.st_dev && in_st.st_ino == out_st.st_ino;
+}

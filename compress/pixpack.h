@@ -1,0 +1,29 @@
+// The image source module record that every reader of the compressor implements, and the
+// readers' constructors.
+#pragma once
+
+#include <cstddef>
+#include <cstdio>
+
+#include <jpeglib.h>
+
+typedef struct pixpack_source_struct *pixpack_source_ptr;
+
+struct pixpack_source_struct {
+  // Reads the file header and sets image size, components and colour space; once.
+  void (*start_input)(j_compress_ptr cinfo, pixpack_source_ptr sinfo);
+  // Delivers the next rows into buffer, top row first, and returns how many (1..buffer_height).
+  JDIMENSION (*get_pixel_rows)(j_compress_ptr cinfo, pixpack_source_ptr sinfo);
+  // Called once after the last row.
+  void (*finish_input)(j_compress_ptr cinfo, pixpack_source_ptr sinfo);
+
+  FILE *input_file;  // set by the driver, positioned at the first byte of the file
+  JSAMPARRAY buffer;
+  JDIMENSION buffer_height;
+};
+
+pixpack_source_ptr jinit_read_ppm(j_compress_ptr cinfo);
+pixpack_source_ptr jinit_read_targa(j_compress_ptr cinfo);
+pixpack_source_ptr jinit_read_bmp(j_compress_ptr cinfo);
+// Refuses GIF input: prints a line on standard error and exits with status 1.
+pixpack_source_ptr jinit_read_gif(j_compress_ptr cinfo);

@@ -1,0 +1,223 @@
+// Test helpers: process running, temporary folders, and JPEG coding through the codec.
+#include "testutil.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <csetjmp>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include <jpeglib.h>
+
+extern char **environ;
+
+namespace pixtest {
+
+namespace {
+
+struct JmpErr {
+  jpeg_error_mgr pub;
+  jmp_buf jump;
+  char message[JMSG_LENGTH_MAX];
+};
+
+void jmp_error_exit(j_common_ptr cinfo) {
+  auto *err = reinterpret_cast<JmpErr *>(cinfo->err);
+  (*cinfo->err->format_message)(cinfo, err->message);
+  longjmp(err->jump, 1);
+}
+
+void quiet_output(j_common_ptr) {}
+
+}  // namespace
+
+RunResult run(const std::vector<std::string> &argv, const std::string &input) {
+  TempDir tmp;
+  const std::string in_path = tmp.path("stdin"), out_path = tmp.path("stdout"),
+                    err_path = tmp.path("stderr");
+  write_file(in_path, input);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, in_path.c_str(), O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0600);
+  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0600);
+  std::vector<char *> args;
+  for (const auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid;
+  RunResult result;
+  if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) {
+    posix_spawn_file_actions_destroy(&actions);
+    throw std::runtime_error("cannot start " + argv[0]);
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  int wstatus = 0;
+  waitpid(pid, &wstatus, 0);
+  if (WIFEXITED(wstatus))
+    result.status = WEXITSTATUS(wstatus);
+  else if (WIFSIGNALED(wstatus))
+    result.status = 128 + WTERMSIG(wstatus);
+  result.out = read_file(out_path);
+  result.err = read_file(err_path);
+  return result;
+}
+
+TempDir::TempDir() {
+  const char *base = getenv("TMPDIR");
+  std::string templ = std::string(base && *base ? base : "/tmp") + "/pixtest.XXXXXX";
+  std::vector<char> buf(templ.begin(), templ.end());
+  buf.push_back('\0');
+  if (mkdtemp(buf.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  dir_ = buf.data();
+}
+
+TempDir::~TempDir() {
+  std::string cmd = "rm -rf '" + dir_ + "'";
+  if (system(cmd.c_str()) != 0) {
+  }
+}
+
+void write_file(const std::string &path, const std::string &bytes) {
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  if (!f) throw std::runtime_error("cannot write " + path);
+}
+
+std::string read_file(const std::string &path) {
+  std::ifstream f(path, std::ios::binary);
+  std::ostringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+bool file_exists(const std::string &path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0;
+}
+
+void put_le16(std::string &s, unsigned v) {
+  s.push_back(static_cast<char>(v & 0xFF));
+  s.push_back(static_cast<char>((v >> 8) & 0xFF));
+}
+void put_le32(std::string &s, uint32_t v) {
+  put_le16(s, v & 0xFFFF);
+  put_le16(s, v >> 16);
+}
+void put_be16(std::string &s, unsigned v) {
+  s.push_back(static_cast<char>((v >> 8) & 0xFF));
+  s.push_back(static_cast<char>(v & 0xFF));
+}
+
+bool decode_jpeg(const std::string &jpeg, Image *image, std::string *error, bool want_rgb) {
+  jpeg_decompress_struct cinfo;
+  JmpErr jerr;
+  cinfo.err = jpeg_std_error(&jerr.pub);
+  jerr.pub.error_exit = jmp_error_exit;
+  jerr.pub.output_message = quiet_output;
+  if (setjmp(jerr.jump)) {
+    if (error) *error = jerr.message;
+    jpeg_destroy_decompress(&cinfo);
+    return false;
+  }
+  jpeg_create_decompress(&cinfo);
+  jpeg_mem_src(&cinfo, reinterpret_cast<const unsigned char *>(jpeg.data()),
+               static_cast<unsigned long>(jpeg.size()));
+  jpeg_read_header(&cinfo, TRUE);
+  if (want_rgb) cinfo.out_color_space = JCS_RGB;
+  jpeg_start_decompress(&cinfo);
+  image->width = static_cast<int>(cinfo.output_width);
+  image->height = static_cast<int>(cinfo.output_height);
+  image->components = cinfo.output_components;
+  const size_t stride = static_cast<size_t>(image->width) * image->components;
+  image->pixels.assign(stride * image->height, 0);
+  while (cinfo.output_scanline < cinfo.output_height) {
+    JSAMPROW row = image->pixels.data() + stride * cinfo.output_scanline;
+    jpeg_read_scanlines(&cinfo, &row, 1);
+  }
+  jpeg_finish_decompress(&cinfo);
+  jpeg_destroy_decompress(&cinfo);
+  return true;
+}
+
+std::string encode_jpeg(const Image &image, const EncodeOptions &options) {
+  jpeg_compress_struct cinfo;
+  jpeg_error_mgr jerr;
+  cinfo.err = jpeg_std_error(&jerr);
+  jpeg_create_compress(&cinfo);
+  unsigned char *buf = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&cinfo, &buf, &size);
+  cinfo.image_width = static_cast<JDIMENSION>(image.width);
+  cinfo.image_height = static_cast<JDIMENSION>(image.height);
+  cinfo.input_components = image.components;
+  cinfo.in_color_space = image.components == 1 ? JCS_GRAYSCALE : JCS_RGB;
+  jpeg_set_defaults(&cinfo);
+  jpeg_set_quality(&cinfo, options.quality, TRUE);
+  if (options.grayscale) jpeg_set_colorspace(&cinfo, JCS_GRAYSCALE);
+  if (cinfo.num_components > 1) {
+    cinfo.comp_info[0].h_samp_factor = options.h_samp;
+    cinfo.comp_info[0].v_samp_factor = options.v_samp;
+  }
+  if (options.progressive) jpeg_simple_progression(&cinfo);
+  cinfo.restart_interval = static_cast<unsigned>(options.restart_interval);
+  jpeg_start_compress(&cinfo, TRUE);
+  for (const auto &c : options.comments)
+    jpeg_write_marker(&cinfo, JPEG_COM, reinterpret_cast<const JOCTET *>(c.data()),
+                      static_cast<unsigned>(c.size()));
+  const size_t stride = static_cast<size_t>(image.width) * image.components;
+  while (cinfo.next_scanline < cinfo.image_height) {
+    JSAMPROW row = const_cast<JSAMPLE *>(image.pixels.data() + stride * cinfo.next_scanline);
+    jpeg_write_scanlines(&cinfo, &row, 1);
+  }
+  jpeg_finish_compress(&cinfo);
+  jpeg_destroy_compress(&cinfo);
+  std::string out(reinterpret_cast<char *>(buf), size);
+  free(buf);
+  return out;
+}
+
+Image make_test_image(int width, int height, int components, uint32_t seed) {
+  Image img;
+  img.width = width;
+  img.height = height;
+  img.components = components;
+  img.pixels.resize(static_cast<size_t>(width) * height * components);
+  uint32_t state = seed * 2654435761u + 1;
+  size_t i = 0;
+  for (int y = 0; y < height; y++) {
+    for (int x = 0; x < width; x++) {
+      for (int c = 0; c < components; c++) {
+        state = state * 1664525u + 1013904223u;
+        double v = 128 + 90 * std::sin((x * (c + 1) + y * 0.7) / 23.0) *
+                             std::cos((y * (c + 2) - x * 0.3) / 31.0) +
+                   static_cast<int>((state >> 24) % 9) - 4;
+        img.pixels[i++] = static_cast<uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v);
+      }
+    }
+  }
+  return img;
+}
+
+double psnr(const Image &a, const Image &b) {
+  if (a.pixels.size() != b.pixels.size() || a.pixels.empty()) return 0;
+  double sum = 0;
+  for (size_t i = 0; i < a.pixels.size(); i++) {
+    double d = static_cast<double>(a.pixels[i]) - b.pixels[i];
+    sum += d * d;
+  }
+  if (sum == 0) return INFINITY;
+  double mse = sum / a.pixels.size();
+  return 10 * std::log10(255.0 * 255.0 / mse);
+}
+
+}  // namespace pixtest

@@ -1,0 +1,70 @@
+// Helpers for the test suites: run a program with given arguments and standard input, keep
+// files in a temporary folder, and encode or decode JPEG data with the codec directly.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace pixtest {
+
+struct RunResult {
+  int status = -1;  // exit status, or 128 + signal number when the program was killed
+  std::string out;  // standard output, as bytes
+  std::string err;  // standard error
+};
+
+// Runs argv[0] (a path) with the arguments that follow, feeding `input` on standard input.
+
+RunResult run(const std::vector<std::string> &argv, const std::string &input = "");
+
+// A folder that exists for the lifetime of the object.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir &) = delete;
+  TempDir &operator=(const TempDir &) = delete;
+  std::string path(const std::string &name) const { return dir_ + "/" + name; }
+  const std::string &dir() const { return dir_; }
+
+ private:
+  std::string dir_;
+};
+
+void write_file(const std::string &path, const std::string &bytes);
+std::string read_file(const std::string &path);
+bool file_exists(const std::string &path);
+
+// Little-endian and big-endian byte builders for hand-made headers.
+void put_le16(std::string &s, unsigned v);
+void put_le32(std::string &s, uint32_t v);
+void put_be16(std::string &s, unsigned v);
+
+struct Image {
+  int width = 0, height = 0, components = 0;
+  std::vector<uint8_t> pixels;  // rows top first, components interleaved
+};
+
+// Decodes a JPEG held in memory. On a codec error returns false and sets *error to its text.
+bool decode_jpeg(const std::string &jpeg, Image *image, std::string *error = nullptr,
+                 bool want_rgb = false);
+
+struct EncodeOptions {
+  int quality = 90;
+  bool grayscale = false;  // JPEG colour space grey (input may be RGB or grey)
+  bool progressive = false;
+  int h_samp = 2, v_samp = 2;  // luminance sampling factors (colour images)
+  int restart_interval = 0;
+  std::vector<std::string> comments;  // COM segments written after the header
+};
+// Encodes an image to JPEG in memory.
+std::string encode_jpeg(const Image &image, const EncodeOptions &options = {});
+
+// A smooth, photo-like test image: gradients with some detail.
+Image make_test_image(int width, int height, int components, uint32_t seed = 1);
+
+// Peak signal-to-noise ratio in dB between two images of the same shape (inf when equal).
+double psnr(const Image &a, const Image &b);
+
+}  // namespace pixtest
