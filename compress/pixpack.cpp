@@ -1,0 +1,3 @@
+// Placeholder.
+#include "pixpack.h"
+int main() { return 1; }
