@@ -1,9 +1,335 @@
-// Placeholder until the reader lands.
+// BMP reader of pixpack: Windows (40- and 64-byte information headers) and OS/2 (12-byte) files,
+// uncompressed, 8-bit colour-mapped, 24-bit and (Windows) 32-bit, delivered as RGB rows.
+//
+// Bottom-up files (the usual kind) are copied whole into a virtual array of the codec library on
+// the first row request and then handed out from the top down. Top-down files (a negative height
+// in a Windows header) are streamed one stored row at a time.
+#include <jerror.h>
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <cstring>
+
+#include "codec.h"
+#include "pixcommon.h"
 #include "pixpack.h"
 
-#include <jerror.h>
+namespace {
+
+typedef struct _bmp_source_struct *bmp_source_ptr;
+
+struct _bmp_source_struct {
+  struct pixpack_source_struct pub;  // must come first
+
+  j_compress_ptr cinfo;
+  JSAMPARRAY colormap;           // rows red, green, blue; 256 entries, unused ones black
+  jvirt_sarray_ptr whole_image;  // bottom-up files: the pixel array as stored, bottom row first
+  JDIMENSION source_row;         // bottom-up: next row of whole_image to hand out, plus one
+  JDIMENSION row_width;          // bytes per stored row, padding included
+  int bits_per_pixel;            // 8, 24 or 32
+  JSAMPROW stored_row;           // top-down files: the stored row being converted
+  // The converter for the stored pixel format, kept while pub.get_pixel_rows is preload_image.
+  void (*convert_row)(bmp_source_ptr source, const JSAMPLE *in);
+};
+
+constexpr int kMaxColormapEntries = 256;
+
+unsigned get_le16(const unsigned char *p) { return p[0] | (static_cast<unsigned>(p[1]) << 8); }
+uint32_t get_le32(const unsigned char *p) {
+  return p[0] | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
+         (static_cast<uint32_t>(p[3]) << 24);
+}
+
+// Reads exactly len bytes; running out of input is the premature-end error.
+void read_exact(bmp_source_ptr sinfo, void *buf, size_t len) {
+  if (fread(buf, 1, len, sinfo->pub.input_file) != len) ERREXIT(sinfo->cinfo, JERR_INPUT_EOF);
+}
+
+void skip_bytes(bmp_source_ptr sinfo, int64_t count) {
+  unsigned char scratch[4096];
+  while (count > 0) {
+    size_t chunk =
+        count < static_cast<int64_t>(sizeof scratch) ? static_cast<size_t>(count) : sizeof scratch;
+    read_exact(sinfo, scratch, chunk);
+    count -= static_cast<int64_t>(chunk);
+  }
+}
+
+// Bytes between the stream position and the end of a regular file, or -1 when that cannot be
+// known (a pipe, a terminal).
+int64_t bytes_left(FILE *file) {
+  struct stat st;
+  if (fstat(fileno(file), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+  long pos = ftell(file);
+  if (pos < 0) return -1;
+  return static_cast<int64_t>(st.st_size) - pos;
+}
+
+void read_colormap(bmp_source_ptr sinfo, int cmaplen, int mapentrysize) {
+  unsigned char entry[4];
+  for (int i = 0; i < cmaplen; i++) {
+    read_exact(sinfo, entry, static_cast<size_t>(mapentrysize));
+    sinfo->colormap[2][i] = entry[0];
+    sinfo->colormap[1][i] = entry[1];
+    sinfo->colormap[0][i] = entry[2];
+  }
+}
+
+void convert_8bit(bmp_source_ptr source, const JSAMPLE *in) {
+  JSAMPROW out = source->pub.buffer[0];
+  const JSAMPLE *red = source->colormap[0];
+  const JSAMPLE *green = source->colormap[1];
+  const JSAMPLE *blue = source->colormap[2];
+  for (JDIMENSION col = source->cinfo->image_width; col > 0; col--) {
+    int t = *in++;
+    out[0] = red[t];
+    out[1] = green[t];
+    out[2] = blue[t];
+    out += 3;
+  }
+}
+
+void convert_24bit(bmp_source_ptr source, const JSAMPLE *in) {
+  JSAMPROW out = source->pub.buffer[0];
+  for (JDIMENSION col = source->cinfo->image_width; col > 0; col--) {
+    out[0] = in[2];
+    out[1] = in[1];
+    out[2] = in[0];
+    in += 3;
+    out += 3;
+  }
+}
+
+void convert_32bit(bmp_source_ptr source, const JSAMPLE *in) {
+  JSAMPROW out = source->pub.buffer[0];
+  for (JDIMENSION col = source->cinfo->image_width; col > 0; col--) {
+    out[0] = in[2];
+    out[1] = in[1];
+    out[2] = in[0];
+    in += 4;
+    out += 3;
+  }
+}
+
+// Per-row readers of a bottom-up file, once the whole pixel array is in memory: each hands out
+// the next stored row from the top of the picture down.
+JDIMENSION get_memory_row(bmp_source_ptr source, void (*convert)(bmp_source_ptr, const JSAMPLE *)) {
+  j_compress_ptr cinfo = source->cinfo;
+  source->source_row--;
+  JSAMPARRAY image_ptr = (*cinfo->mem->access_virt_sarray)(
+      reinterpret_cast<j_common_ptr>(cinfo), source->whole_image, source->source_row, 1, FALSE);
+  convert(source, image_ptr[0]);
+  return 1;
+}
+
+JDIMENSION get_8bit_row(j_compress_ptr, pixpack_source_ptr sinfo) {
+  return get_memory_row(reinterpret_cast<bmp_source_ptr>(sinfo), convert_8bit);
+}
+JDIMENSION get_24bit_row(j_compress_ptr, pixpack_source_ptr sinfo) {
+  return get_memory_row(reinterpret_cast<bmp_source_ptr>(sinfo), convert_24bit);
+}
+JDIMENSION get_32bit_row(j_compress_ptr, pixpack_source_ptr sinfo) {
+  return get_memory_row(reinterpret_cast<bmp_source_ptr>(sinfo), convert_32bit);
+}
+
+// First row request of a bottom-up file: loads the whole pixel array, then hands out rows.
+JDIMENSION preload_image(j_compress_ptr cinfo, pixpack_source_ptr sinfo) {
+  bmp_source_ptr source = reinterpret_cast<bmp_source_ptr>(sinfo);
+  pixcommon_progress_ptr progress = reinterpret_cast<pixcommon_progress_ptr>(cinfo->progress);
+
+  for (JDIMENSION row = 0; row < cinfo->image_height; row++) {
+    if (progress != nullptr) {
+      progress->pub.pass_counter = static_cast<long>(row);
+      progress->pub.pass_limit = static_cast<long>(cinfo->image_height);
+      (*progress->pub.progress_monitor)(reinterpret_cast<j_common_ptr>(cinfo));
+    }
+    JSAMPARRAY image_ptr = (*cinfo->mem->access_virt_sarray)(reinterpret_cast<j_common_ptr>(cinfo),
+                                                             source->whole_image, row, 1, TRUE);
+    read_exact(source, image_ptr[0], source->row_width);
+  }
+  if (progress != nullptr) progress->completed_extra_passes++;
+
+  switch (source->bits_per_pixel) {
+    case 8:
+      source->pub.get_pixel_rows = get_8bit_row;
+      break;
+    case 24:
+      source->pub.get_pixel_rows = get_24bit_row;
+      break;
+    default:
+      source->pub.get_pixel_rows = get_32bit_row;
+      break;
+  }
+  source->source_row = cinfo->image_height;
+  return (*source->pub.get_pixel_rows)(cinfo, sinfo);
+}
+
+// Row reader of a top-down file: the next stored row is the next picture row.
+JDIMENSION get_topdown_row(j_compress_ptr, pixpack_source_ptr sinfo) {
+  bmp_source_ptr source = reinterpret_cast<bmp_source_ptr>(sinfo);
+  read_exact(source, source->stored_row, source->row_width);
+  source->convert_row(source, source->stored_row);
+  return 1;
+}
+
+void start_input_bmp(j_compress_ptr cinfo, pixpack_source_ptr sinfo) {
+  bmp_source_ptr source = reinterpret_cast<bmp_source_ptr>(sinfo);
+  j_common_ptr common = reinterpret_cast<j_common_ptr>(cinfo);
+  unsigned char bmpfileheader[14];
+  unsigned char bmpinfoheader[64];
+
+  read_exact(source, bmpfileheader, 14);
+  if (get_le16(bmpfileheader) != 0x4D42) ERREXIT(cinfo, MSG_BMP_NOT_BMP);
+  const uint32_t bfOffBits = get_le32(bmpfileheader + 10);
+
+  read_exact(source, bmpinfoheader, 4);
+  const uint32_t headerSize = get_le32(bmpinfoheader);
+  if (headerSize < 12 || headerSize > 64) ERREXIT(cinfo, MSG_BMP_BAD_HEADER);
+  read_exact(source, bmpinfoheader + 4, headerSize - 4);
+
+  uint64_t width = 0, height = 0;
+  bool top_down = false;
+  unsigned biPlanes = 0;
+  int mapentrysize = 0;
+  uint32_t biClrUsed = 0;
+  switch (headerSize) {
+    case 12:
+      // OS/2 flavour: 16-bit unsigned dimensions, always stored bottom-up.
+      width = get_le16(bmpinfoheader + 4);
+      height = get_le16(bmpinfoheader + 6);
+      biPlanes = get_le16(bmpinfoheader + 8);
+      source->bits_per_pixel = static_cast<int>(get_le16(bmpinfoheader + 10));
+      switch (source->bits_per_pixel) {
+        case 8:
+          mapentrysize = 3;
+          TRACEMS2(cinfo, 1, MSG_BMP_INFO_OS2_MAPPED, static_cast<int>(width),
+                   static_cast<int>(height));
+          break;
+        case 24:
+          TRACEMS2(cinfo, 1, MSG_BMP_INFO_OS2_24, static_cast<int>(width),
+                   static_cast<int>(height));
+          break;
+        default:
+          ERREXIT(cinfo, MSG_BMP_BAD_DEPTH);
+          break;
+      }
+      break;
+    case 40:
+    case 64: {
+      // Windows flavour. The width is taken unsigned, so a negative one is far too big; a
+      // negative height means the rows are stored top row first.
+      width = get_le32(bmpinfoheader + 4);
+      const int64_t signed_height =
+          static_cast<int32_t>(get_le32(bmpinfoheader + 8));  // two's complement
+      top_down = signed_height < 0;
+      height = static_cast<uint64_t>(top_down ? -signed_height : signed_height);
+      biPlanes = get_le16(bmpinfoheader + 12);
+      source->bits_per_pixel = static_cast<int>(get_le16(bmpinfoheader + 14));
+      const uint32_t biCompression = get_le32(bmpinfoheader + 16);
+      const uint32_t biXPelsPerMeter = get_le32(bmpinfoheader + 24);
+      const uint32_t biYPelsPerMeter = get_le32(bmpinfoheader + 28);
+      biClrUsed = get_le32(bmpinfoheader + 32);
+      switch (source->bits_per_pixel) {
+        case 8:
+          mapentrysize = 4;
+          TRACEMS2(cinfo, 1, MSG_BMP_INFO_MAPPED, static_cast<int>(width),
+                   static_cast<int>(height));
+          break;
+        case 24:
+        case 32:
+          TRACEMS2(cinfo, 1, MSG_BMP_INFO_24, static_cast<int>(width), static_cast<int>(height));
+          break;
+        default:
+          ERREXIT(cinfo, MSG_BMP_BAD_DEPTH);
+          break;
+      }
+      if (biCompression != 0) ERREXIT(cinfo, MSG_BMP_COMPRESSED);
+      if (biXPelsPerMeter > 0 && biYPelsPerMeter > 0) {
+        // Pixels per metre to dots per centimetre, held to what the 16-bit fields can carry.
+        const uint32_t x = biXPelsPerMeter / 100, y = biYPelsPerMeter / 100;
+        cinfo->X_density = static_cast<UINT16>(x > 65535 ? 65535 : x);
+        cinfo->Y_density = static_cast<UINT16>(y > 65535 ? 65535 : y);
+        cinfo->density_unit = 2;
+      }
+      break;
+    }
+    default:
+      ERREXIT(cinfo, MSG_BMP_BAD_HEADER);
+      break;
+  }
+
+  if (width == 0 || height == 0) ERREXIT(cinfo, MSG_BMP_EMPTY);
+  pix_check_dimensions(common, width, height);
+  if (biPlanes != 1) ERREXIT(cinfo, MSG_BMP_BAD_PLANES);
+
+  int64_t gap = static_cast<int64_t>(bfOffBits) - (static_cast<int64_t>(headerSize) + 14);
+
+  if (source->bits_per_pixel == 8) {
+    const uint32_t entries = headerSize == 12 || biClrUsed == 0 ? 256 : biClrUsed;
+    if (entries > kMaxColormapEntries) ERREXIT(cinfo, MSG_BMP_BAD_CMAP);
+    // All 256 entries exist, so that any stored index reads a defined colour: black beyond the
+    // entries the file gives.
+    source->colormap = (*cinfo->mem->alloc_sarray)(common, JPOOL_IMAGE, kMaxColormapEntries, 3);
+    for (int c = 0; c < 3; c++) std::memset(source->colormap[c], 0, kMaxColormapEntries);
+    read_colormap(source, static_cast<int>(entries), mapentrysize);
+    gap -= static_cast<int64_t>(entries) * mapentrysize;
+  }
+  if (gap < 0) ERREXIT(cinfo, MSG_BMP_BAD_HEADER);
+  skip_bytes(source, gap);
+
+  const uint64_t row_bytes = width * static_cast<uint64_t>(source->bits_per_pixel / 8);
+  source->row_width = static_cast<JDIMENSION>((row_bytes + 3) & ~static_cast<uint64_t>(3));
+
+  switch (source->bits_per_pixel) {
+    case 8:
+      source->convert_row = convert_8bit;
+      break;
+    case 24:
+      source->convert_row = convert_24bit;
+      break;
+    default:
+      source->convert_row = convert_32bit;
+      break;
+  }
+
+  if (top_down) {
+    source->whole_image = nullptr;
+    source->stored_row = (*cinfo->mem->alloc_sarray)(common, JPOOL_IMAGE, source->row_width, 1)[0];
+    source->pub.get_pixel_rows = get_topdown_row;
+  } else {
+    // The whole pixel array has to be held; refuse a file that cannot fill it before the
+    // library sets aside memory for it.
+    const int64_t left = bytes_left(source->pub.input_file);
+    if (left >= 0 && static_cast<uint64_t>(left) < source->row_width * height)
+      ERREXIT(cinfo, JERR_INPUT_EOF);
+    source->whole_image = (*cinfo->mem->request_virt_sarray)(
+        common, JPOOL_IMAGE, FALSE, source->row_width, static_cast<JDIMENSION>(height), 1);
+    source->pub.get_pixel_rows = preload_image;
+    if (cinfo->progress != nullptr)
+      reinterpret_cast<pixcommon_progress_ptr>(cinfo->progress)->total_extra_passes++;
+  }
+
+  source->pub.buffer =
+      (*cinfo->mem->alloc_sarray)(common, JPOOL_IMAGE, static_cast<JDIMENSION>(width * 3), 1);
+  source->pub.buffer_height = 1;
+
+  cinfo->in_color_space = JCS_RGB;
+  cinfo->input_components = 3;
+  cinfo->data_precision = 8;
+  cinfo->image_width = static_cast<JDIMENSION>(width);
+  cinfo->image_height = static_cast<JDIMENSION>(height);
+}
+
+void finish_input_bmp(j_compress_ptr, pixpack_source_ptr) {}
+
+}  // namespace
 
 pixpack_source_ptr jinit_read_bmp(j_compress_ptr cinfo) {
-  ERREXIT(cinfo, JERR_NOT_COMPILED);
-  return nullptr;
+  bmp_source_ptr source = static_cast<bmp_source_ptr>((*cinfo->mem->alloc_small)(
+      reinterpret_cast<j_common_ptr>(cinfo), JPOOL_IMAGE, sizeof(struct _bmp_source_struct)));
+  std::memset(source, 0, sizeof(struct _bmp_source_struct));
+  source->cinfo = cinfo;
+  source->pub.start_input = start_input_bmp;
+  source->pub.finish_input = finish_input_bmp;
+  return &source->pub;
 }
