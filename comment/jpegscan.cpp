@@ -1,0 +1,145 @@
+// The marker-stream primitives of the comment tools. The input is read strictly forward and
+// never pushed back, so it may be a pipe; header bytes go through getc one at a time, while
+// segment payloads and the tail after the frame header move in blocks.
+#include "jpegscan.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+FILE *infile = nullptr;
+FILE *outfile = nullptr;
+
+namespace {
+
+// Large enough that copying the image data costs about what the system's own copy costs.
+constexpr size_t kCopyBlock = 256 * 1024;
+// The largest segment payload: a 16-bit length counts its own two bytes.
+constexpr size_t kMaxPayload = 65533;
+
+[[noreturn]] void stream_error(const char *what, int err) {
+  std::string msg = what;
+  if (err != 0) {
+    msg += ": ";
+    msg += std::strerror(err);
+  }
+  fatal_error(msg.c_str());
+}
+
+// A failed read is reported as such rather than passed off as the end of the file.
+[[noreturn]] void read_error() { stream_error("Error reading JPEG file", errno); }
+
+[[noreturn]] void write_error(int err = errno) {
+  stream_error("Error writing to standard output", err);
+}
+
+[[noreturn]] void premature_eof() {
+  if (ferror(infile)) read_error();
+  fatal_error("Premature EOF in JPEG file");
+}
+
+unsigned int read_length() {
+  unsigned int length = read_2_bytes();
+  if (length < 2) fatal_error("Erroneous JPEG marker length");
+  return length;
+}
+
+// Moves a segment payload of n bytes past the input, copying it to outfile when asked.
+void pass_payload(size_t n, bool copy) {
+  static unsigned char buffer[kMaxPayload];
+  size_t got = fread(buffer, 1, n, infile);
+  if (copy && got > 0 && fwrite(buffer, 1, got, outfile) != got) write_error();
+  if (got < n) premature_eof();
+}
+
+}  // namespace
+
+void fatal_error(const char *msg) {
+  fprintf(stderr, "%s\n", msg);
+  exit(EXIT_FAILURE);
+}
+
+int read_1_byte() {
+  int c = getc(infile);
+  if (c == EOF) premature_eof();
+  return c;
+}
+
+unsigned int read_2_bytes() {
+  unsigned int c1 = read_1_byte();
+  unsigned int c2 = read_1_byte();
+  return (c1 << 8) + c2;
+}
+
+int first_marker() {
+  // Plain reads: a file shorter than two bytes is simply not a JPEG file.
+  int c1 = getc(infile);
+  int c2 = c1 == EOF ? EOF : getc(infile);
+  if (c2 == EOF && ferror(infile)) read_error();
+  if (c1 != 0xFF || c2 != M_SOI) fatal_error("Not a JPEG file");
+  return c2;
+}
+
+int next_marker() {
+  int discarded_bytes = 0;
+  int c = read_1_byte();
+  while (c != 0xFF) {
+    discarded_bytes++;
+    c = read_1_byte();
+  }
+  // Any number of fill bytes may precede the code; they are consumed, not reported.
+  do {
+    c = read_1_byte();
+  } while (c == 0xFF);
+  if (discarded_bytes != 0) fputs("Warning: garbage data found in JPEG file\n", stderr);
+  return c;
+}
+
+void skip_variable() { pass_payload(read_length() - 2, false); }
+
+void write_1_byte(int c) { putc(c & 0xFF, outfile); }
+
+void write_2_bytes(unsigned int val) {
+  putc((val >> 8) & 0xFF, outfile);
+  putc(val & 0xFF, outfile);
+}
+
+void write_marker(int marker) {
+  putc(0xFF, outfile);
+  putc(marker & 0xFF, outfile);
+}
+
+void copy_variable() {
+  // The length goes out before it is checked, as it stood in the input.
+  unsigned int length = read_2_bytes();
+  write_2_bytes(length);
+  if (length < 2) fatal_error("Erroneous JPEG marker length");
+  pass_payload(length - 2, true);
+}
+
+void copy_rest_of_file() {
+  static unsigned char buffer[kCopyBlock];
+  size_t got;
+  while ((got = fread(buffer, 1, sizeof buffer, infile)) > 0) {
+    if (fwrite(buffer, 1, got, outfile) != got) write_error();
+  }
+  if (ferror(infile)) read_error();
+}
+
+void finish_output() {
+  // The byte writes of the header leave only the stream's error flag behind, whose cause may
+  // be long gone from errno; a failing flush or close still knows its own.
+  int err = 0;
+  bool failed = ferror(outfile) != 0;
+  if (fflush(outfile) != 0) {
+    failed = true;
+    err = errno;
+  }
+  if (fclose(outfile) != 0 && !failed) {
+    failed = true;
+    err = errno;
+  }
+  outfile = nullptr;
+  if (failed) write_error(err);
+}

@@ -1,0 +1,183 @@
+// noteread: lists the COM segments in the header part of a JPEG file and, with -verbose, the
+// facts of each frame header and the text of APP12 segments, stopping at the first scan.
+#include <cctype>
+#include <clocale>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+
+#include "jpegscan.h"
+#include "pixcommon.h"
+
+namespace {
+
+const char *progname;
+
+[[noreturn]] void usage() {
+  fprintf(stderr, "noteread displays any textual comments in a JPEG file.\n");
+  fprintf(stderr, "Usage: %s [switches] [inputfile]\n", progname);
+  fprintf(stderr, "Switches (names may be abbreviated):\n");
+  fprintf(stderr, "  -raw        Display non-printable characters in comments (unsafe)\n");
+  fprintf(stderr, "  -verbose    Also display dimensions of JPEG image\n");
+  exit(EXIT_FAILURE);
+}
+
+// Prints the payload of the current segment as text: CR, LF and CR LF each end a line, and
+// unless raw is set, bytes the user's locale cannot print are shown as octal escapes.
+void process_COM(int raw) {
+  // Only the printable test follows the user's locale, and only while a payload is printed.
+  setlocale(LC_CTYPE, "");
+  unsigned int length = read_2_bytes();
+  if (length < 2) fatal_error("Erroneous JPEG marker length");
+  length -= 2;
+  int lastch = 0;
+  for (; length > 0; length--) {
+    int ch = read_1_byte();
+    if (raw) {
+      putc(ch, stdout);
+    } else if (ch == '\r') {
+      putc('\n', stdout);
+    } else if (ch == '\n') {
+      if (lastch != '\r') putc('\n', stdout);
+    } else if (ch == '\\') {
+      fputs("\\\\", stdout);
+    } else if (isprint(ch)) {
+      putc(ch, stdout);
+    } else {
+      printf("\\%03o", static_cast<unsigned int>(ch));
+    }
+    lastch = ch;
+  }
+  putc('\n', stdout);
+  setlocale(LC_CTYPE, "C");
+}
+
+const char *process_name(int marker) {
+  switch (marker) {
+    case M_SOF0:
+      return "Baseline";
+    case M_SOF1:
+      return "Extended sequential";
+    case M_SOF2:
+      return "Progressive";
+    case M_SOF3:
+      return "Lossless";
+    case M_SOF5:
+      return "Differential sequential";
+    case M_SOF6:
+      return "Differential progressive";
+    case M_SOF7:
+      return "Differential lossless";
+    case M_SOF9:
+      return "Extended sequential, arithmetic coding";
+    case M_SOF10:
+      return "Progressive, arithmetic coding";
+    case M_SOF11:
+      return "Lossless, arithmetic coding";
+    case M_SOF13:
+      return "Differential sequential, arithmetic coding";
+    case M_SOF14:
+      return "Differential progressive, arithmetic coding";
+    case M_SOF15:
+      return "Differential lossless, arithmetic coding";
+    default:
+      return "Unknown";
+  }
+}
+
+// Prints the facts of the current frame header. The length is checked only after they are
+// printed, so a damaged header still shows what it claims.
+void process_SOFn(int marker) {
+  unsigned int length = read_2_bytes();
+  int data_precision = read_1_byte();
+  unsigned int image_height = read_2_bytes();
+  unsigned int image_width = read_2_bytes();
+  int num_components = read_1_byte();
+  printf("JPEG image is %uw * %uh, %d color components, %d bits per sample\n", image_width,
+         image_height, num_components, data_precision);
+  printf("JPEG process: %s\n", process_name(marker));
+  if (length != static_cast<unsigned int>(8 + num_components * 3))
+    fatal_error("Bogus SOF marker length");
+  for (int ci = 0; ci < num_components; ci++) {
+    read_1_byte();  // component identifier
+    read_1_byte();  // horizontal and vertical sampling factors
+    read_1_byte();  // quantization table number
+  }
+}
+
+// Walks the header part up to the first scan or the end of the image and returns the code of
+// the marker that ended the walk.
+int scan_JPEG_header(int verbose, int raw) {
+  first_marker();
+  for (;;) {
+    int marker = next_marker();
+    if (is_sof_marker(marker)) {
+      if (verbose)
+        process_SOFn(marker);
+      else
+        skip_variable();
+      continue;
+    }
+    switch (marker) {
+      case M_SOS:
+      case M_EOI:
+        return marker;
+      case M_APP12:
+        if (verbose) {
+          printf("APP12 contains:\n");
+          process_COM(raw);
+        } else {
+          skip_variable();
+        }
+        break;
+      case M_COM:
+        process_COM(raw);
+        break;
+      default:
+        skip_variable();
+        break;
+    }
+  }
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  progname = argc > 0 && argv[0] != nullptr && argv[0][0] != '\0' ? argv[0] : "noteread";
+  // A reader that goes away is a failed write, reported like any other.
+  signal(SIGPIPE, SIG_IGN);
+
+  int verbose = 0;
+  int raw = 0;
+  int argn = 1;
+  for (; argn < argc; argn++) {
+    const char *arg = argv[argn];
+    if (arg[0] != '-') break;
+    arg++;
+    if (keymatch(arg, "verbose", 1))
+      verbose++;
+    else if (keymatch(arg, "raw", 1))
+      raw = 1;
+    else
+      usage();
+  }
+
+  if (argn < argc - 1) {
+    fprintf(stderr, "%s: only one input file\n", progname);
+    usage();
+  }
+  if (argn < argc) {
+    infile = fopen(argv[argn], "rb");
+    if (infile == nullptr) {
+      fprintf(stderr, "%s: can't open %s\n", progname, argv[argn]);
+      exit(EXIT_FAILURE);
+    }
+  } else {
+    infile = stdin;
+  }
+  outfile = stdout;
+
+  scan_JPEG_header(verbose, raw);
+  finish_output();
+  return EXIT_SUCCESS;
+}

@@ -1,0 +1,195 @@
+// notewrite: copies a JPEG file to standard output with one COM segment inserted directly
+// before the first frame header, optionally dropping the comments that stand there already.
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "jpegscan.h"
+#include "pixcommon.h"
+
+namespace {
+
+// The longest comment accepted from any source; the segment length must stay within 16 bits.
+constexpr unsigned int MAX_COM_LENGTH = 65000;
+
+const char *progname;
+
+[[noreturn]] void usage() {
+  fprintf(stderr, "notewrite inserts a textual comment in a JPEG file.\n");
+  fprintf(stderr, "You can add to or replace any existing comment(s).\n");
+  fprintf(stderr, "Usage: %s [switches] ", progname);
+  fprintf(stderr, "[inputfile]\n");
+  fprintf(stderr, "Switches (names may be abbreviated):\n");
+  fprintf(stderr, "  -replace         Delete any existing comments\n");
+  fprintf(stderr, "  -comment \"text\"  Insert comment with given text\n");
+  fprintf(stderr, "  -cfile name      Read comment from named file\n");
+  fprintf(stderr, "Notice that you must put quotes around the comment text\n");
+  fprintf(stderr, "when you use -comment.\n");
+  fprintf(stderr, "If you do not give either -comment or -cfile on the command line,\n");
+  fprintf(stderr, "then the comment text is read from standard input.\n");
+  fprintf(stderr, "It can be multiple lines, up to %u characters total.\n", MAX_COM_LENGTH);
+  fprintf(stderr, "You must specify an input JPEG file name when supplying\n");
+  fprintf(stderr, "comment text from standard input.\n");
+  exit(EXIT_FAILURE);
+}
+
+[[noreturn]] void comment_too_long() {
+  fprintf(stderr, "Comment text may not exceed %u bytes\n", MAX_COM_LENGTH);
+  exit(EXIT_FAILURE);
+}
+
+// The comment buffer, obtained once and reused by every source that needs it. One byte more
+// than the limit holds a joined text's closing quote before it is cut off.
+char *comment_buffer() {
+  static char *buffer = nullptr;
+  if (buffer == nullptr) {
+    buffer = static_cast<char *>(malloc(MAX_COM_LENGTH + 1));
+    if (buffer == nullptr) fatal_error("Insufficient memory");
+  }
+  return buffer;
+}
+
+// Appends n bytes to the text being joined, refusing a text that could only end up too long
+// (everything but a closing quote stays in the final text).
+void join_append(char *buffer, size_t *length, const char *bytes, size_t n) {
+  if (n > MAX_COM_LENGTH + 1 - *length) comment_too_long();
+  memcpy(buffer + *length, bytes, n);
+  *length += n;
+}
+
+// Joins a -comment text that begins with a double quote over as many arguments as it takes
+// to reach one ending in a double quote; *argn is left on the last argument consumed.
+const char *join_quoted_comment(int argc, char **argv, int *argn, size_t *length) {
+  char *buffer = comment_buffer();
+  const char *first = argv[*argn] + 1;
+  *length = 0;
+  join_append(buffer, length, first, strlen(first));
+  for (;;) {
+    if (*length > 0 && buffer[*length - 1] == '"') {
+      --*length;
+      return buffer;
+    }
+    if (++*argn >= argc) fatal_error("Missing ending quote mark");
+    join_append(buffer, length, " ", 1);
+    join_append(buffer, length, argv[*argn], strlen(argv[*argn]));
+  }
+}
+
+// Reads the whole comment from the -cfile stream or standard input, byte for byte.
+size_t read_comment(FILE *src, char *buffer) {
+  size_t length = 0;
+  int c;
+  while ((c = getc(src)) != EOF) {
+    if (length >= MAX_COM_LENGTH) comment_too_long();
+    buffer[length++] = static_cast<char>(c);
+  }
+  if (ferror(src)) fatal_error("Error reading comment text");
+  return length;
+}
+
+// Copies the header part up to the first frame header (or EOI) and returns that marker's
+// code, of which nothing has been written yet.
+int scan_JPEG_header(int keep_COM) {
+  write_marker(first_marker());
+  for (;;) {
+    int marker = next_marker();
+    if (is_sof_marker(marker) || marker == M_EOI) return marker;
+    switch (marker) {
+      case M_SOS:
+        fatal_error("SOS without prior SOFn");
+      case M_COM:
+        if (keep_COM) {
+          write_marker(marker);
+          copy_variable();
+        } else {
+          skip_variable();
+        }
+        break;
+      default:
+        write_marker(marker);
+        copy_variable();
+        break;
+    }
+  }
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  progname = argc > 0 && argv[0] != nullptr && argv[0][0] != '\0' ? argv[0] : "notewrite";
+  // A reader that goes away is a failed write, reported like any other.
+  signal(SIGPIPE, SIG_IGN);
+
+  int keep_COM = 1;
+  const char *comment_arg = nullptr;
+  size_t comment_length = 0;
+  FILE *comment_file = nullptr;
+
+  int argn = 1;
+  for (; argn < argc; argn++) {
+    const char *arg = argv[argn];
+    if (arg[0] != '-') break;
+    arg++;
+    if (keymatch(arg, "replace", 1)) {
+      keep_COM = 0;
+    } else if (keymatch(arg, "cfile", 2)) {
+      if (++argn >= argc) usage();
+      if (comment_file != nullptr) fclose(comment_file);
+      comment_file = fopen(argv[argn], "r");
+      if (comment_file == nullptr) {
+        fprintf(stderr, "%s: can't open %s\n", progname, argv[argn]);
+        exit(EXIT_FAILURE);
+      }
+    } else if (keymatch(arg, "comment", 1)) {
+      if (++argn >= argc) usage();
+      comment_arg = argv[argn];
+      if (comment_arg[0] == '"') {
+        comment_arg = join_quoted_comment(argc, argv, &argn, &comment_length);
+      } else {
+        comment_length = strlen(comment_arg);
+        if (comment_length > MAX_COM_LENGTH) comment_too_long();
+      }
+    } else {
+      usage();
+    }
+  }
+
+  if (comment_arg != nullptr && comment_file != nullptr) usage();
+  // Standard input cannot carry both the comment and the image.
+  if (comment_arg == nullptr && comment_file == nullptr && argn >= argc) usage();
+
+  if (argn < argc) {
+    infile = fopen(argv[argn], "rb");
+    if (infile == nullptr) {
+      fprintf(stderr, "%s: can't open %s\n", progname, argv[argn]);
+      exit(EXIT_FAILURE);
+    }
+  } else {
+    infile = stdin;
+  }
+  if (argn < argc - 1) {
+    fprintf(stderr, "%s: only one input file\n", progname);
+    usage();
+  }
+  outfile = stdout;
+
+  if (comment_arg == nullptr) {
+    char *buffer = comment_buffer();
+    FILE *src = comment_file != nullptr ? comment_file : stdin;
+    comment_length = read_comment(src, buffer);
+    comment_arg = buffer;
+    if (comment_file != nullptr) fclose(comment_file);
+  }
+
+  int marker = scan_JPEG_header(keep_COM);
+  if (comment_length > 0) {
+    write_marker(M_COM);
+    write_2_bytes(static_cast<unsigned int>(comment_length) + 2);
+    fwrite(comment_arg, 1, comment_length, outfile);
+  }
+  write_marker(marker);
+  copy_rest_of_file();
+  finish_output();
+  return EXIT_SUCCESS;
+}

@@ -1,0 +1,212 @@
+// noteread: comment text with its line-break and escaping rules, -raw, the locale of the
+// printable test, -verbose frame facts and APP12 text, the stop at the first scan, and the
+// command line.
+#include <gtest/gtest.h>
+
+#include "fixtures.h"
+#include "testutil.h"
+
+using namespace commentfix;
+using pixtest::run;
+
+namespace {
+
+const std::string kNoteRead = NOTEREAD_PATH;
+
+std::string usage_text(const std::string &progname) {
+  return "noteread displays any textual comments in a JPEG file.\n"
+         "Usage: " +
+         progname +
+         " [switches] [inputfile]\n"
+         "Switches (names may be abbreviated):\n"
+         "  -raw        Display non-printable characters in comments (unsafe)\n"
+         "  -verbose    Also display dimensions of JPEG image\n";
+}
+
+std::string with_comments(const std::string &segments) {
+  return soi() + app0() + segments + frame(0xC0, 640, 480, 3) + scan_and_end();
+}
+
+// Runs noteread in the C locale whatever the test's environment names.
+pixtest::RunResult run_c_locale(const std::string &args, const std::string &jpeg) {
+  pixtest::TempDir tmp;
+  pixtest::write_file(tmp.path("in.jpg"), jpeg);
+  return run({"/bin/sh", "-c",
+              "LC_ALL=C exec '" + kNoteRead + "' " + args + " '" + tmp.path("in.jpg") + "'"});
+}
+
+TEST(NoteRead, ListsCommentsInFileOrderUpToTheFirstScan) {
+  auto none = run({kNoteRead}, with_comments(""));
+  EXPECT_EQ(none.status, 0);
+  EXPECT_EQ(none.out, "");
+  EXPECT_EQ(none.err, "");
+
+  const std::string in = soi() + segment(0xFE, "first") + app0() + segment(0xFE, "second") +
+                         frame(0xC0, 8, 8, 1) + segment(0xFE, "third") + scan_and_end() +
+                         segment(0xFE, "after the scan");
+  auto two = run({kNoteRead}, in);
+  EXPECT_EQ(two.status, 0);
+  EXPECT_EQ(two.out, "first\nsecond\nthird\n");
+
+  // EOI ends the walk too; what follows is never read.
+  auto at_eoi = run({kNoteRead}, soi() + segment(0xFE, "a") + eoi() + segment(0xFE, "b"));
+  EXPECT_EQ(at_eoi.status, 0);
+  EXPECT_EQ(at_eoi.out, "a\n");
+}
+
+TEST(NoteRead, EscapesTextAndNormalisesLineBreaks) {
+  struct Case {
+    std::string payload, shown, raw;
+  };
+  const Case cases[] = {
+      {"Hi\r\nthere", "Hi\nthere\n", "Hi\r\nthere\n"},
+      {"\\", "\\\\\n", "\\\n"},
+      {std::string("\t\0", 2), "\\011\\000\n", std::string("\t\0\n", 3)},
+      {"\xE9", "\\351\n", "\xE9\n"},
+      {"\x7F\x9B\x01", "\\177\\233\\001\n", "\x7F\x9B\x01\n"},
+      {"a\rb", "a\nb\n", "a\rb\n"},
+      {"\n\r", "\n\n\n", "\n\r\n"},
+      {"\r\r", "\n\n\n", "\r\r\n"},
+      {"\n\n", "\n\n\n", "\n\n\n"},
+      {"\r\n\r\n", "\n\n\n", "\r\n\r\n\n"},
+      {" ~ ", " ~ \n", " ~ \n"},
+      {"", "\n", "\n"},
+  };
+  for (const auto &c : cases) {
+    const std::string in = with_comments(segment(0xFE, c.payload));
+    auto shown = run_c_locale("", in);
+    EXPECT_EQ(shown.status, 0);
+    EXPECT_EQ(shown.out, c.shown) << ::testing::PrintToString(c.payload);
+    auto raw = run_c_locale("-raw", in);
+    EXPECT_EQ(raw.out, c.raw) << ::testing::PrintToString(c.payload);
+  }
+  // lastch starts afresh in each segment: an LF first in the second segment is a line break.
+  auto two = run_c_locale("", with_comments(segment(0xFE, "a\r") + segment(0xFE, "\nb")));
+  EXPECT_EQ(two.out, "a\n\n\nb\n");
+}
+
+TEST(NoteRead, PrintableTestFollowsTheEnvironmentLocale) {
+  // Build a single-byte locale in which 0xE9 is a printable letter.
+  pixtest::TempDir tmp;
+  auto made = run(
+      {"/bin/sh", "-c",
+       "localedef -i en_US -f ISO-8859-1 '" + tmp.path("en_US.ISO-8859-1") + "' >/dev/null 2>&1"});
+  if (made.status != 0 || !pixtest::file_exists(tmp.path("en_US.ISO-8859-1")))
+    GTEST_SKIP() << "cannot build a Latin-1 locale here";
+  pixtest::write_file(tmp.path("in.jpg"), with_comments(segment(0xFE, "caf\xE9\t")));
+  auto r = run({"/bin/sh", "-c",
+                "LOCPATH='" + tmp.dir() + "' LC_ALL=en_US.ISO-8859-1 exec '" + kNoteRead + "' '" +
+                    tmp.path("in.jpg") + "'"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "caf\xE9\\011\n");
+}
+
+TEST(NoteRead, VerbosePrintsFrameFactsAndAPP12) {
+  const std::string in = soi() + segment(0xEC, "Ducky\r\nq") + segment(0xFE, "note") +
+                         frame(0xC0, 640, 480, 3) + scan_and_end();
+  auto quiet = run({kNoteRead}, in);
+  EXPECT_EQ(quiet.out, "note\n");
+  const std::string expected =
+      "APP12 contains:\nDucky\nq\nnote\n"
+      "JPEG image is 640w * 480h, 3 color components, 8 bits per sample\n"
+      "JPEG process: Baseline\n";
+  for (const char *sw : {"-verbose", "-v", "-V", "-verb"}) {
+    auto r = run({kNoteRead, sw}, in);
+    EXPECT_EQ(r.status, 0) << sw;
+    EXPECT_EQ(r.out, expected) << sw;
+  }
+  EXPECT_EQ(run({kNoteRead, "-v", "-v"}, in).out, expected);
+  auto raw = run({kNoteRead, "-v", "-r"}, in);
+  EXPECT_EQ(raw.out.substr(0, 25), "APP12 contains:\nDucky\r\nq\n");
+}
+
+TEST(NoteRead, NamesEveryCodingProcess) {
+  const std::pair<int, const char *> processes[] = {
+      {0xC0, "Baseline"},
+      {0xC1, "Extended sequential"},
+      {0xC2, "Progressive"},
+      {0xC3, "Lossless"},
+      {0xC5, "Differential sequential"},
+      {0xC6, "Differential progressive"},
+      {0xC7, "Differential lossless"},
+      {0xC9, "Extended sequential, arithmetic coding"},
+      {0xCA, "Progressive, arithmetic coding"},
+      {0xCB, "Lossless, arithmetic coding"},
+      {0xCD, "Differential sequential, arithmetic coding"},
+      {0xCE, "Differential progressive, arithmetic coding"},
+      {0xCF, "Differential lossless, arithmetic coding"},
+  };
+  std::string in = soi(), expected;
+  for (const auto &[code, name] : processes) {
+    in += frame(code, 65535, 1, 1, 12);
+    expected += "JPEG image is 65535w * 1h, 1 color components, 12 bits per sample\n";
+    expected += std::string("JPEG process: ") + name + "\n";
+  }
+  // DHT, JPG and DAC are not frame headers.
+  in += segment(0xC4, "h") + segment(0xC8, "j") + segment(0xCC, "d") + eoi();
+  auto r = run({kNoteRead, "-verbose"}, in);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, expected);
+}
+
+TEST(NoteRead, BogusFrameLengthFailsAfterPrintingTheFacts) {
+  std::string sof = frame(0xC2, 20, 10, 3);
+  sof[3] = 18;  // 8 + 3 x 3 is 17
+  const std::string in = soi() + sof + scan_and_end();
+  auto r = run({kNoteRead, "-v"}, in);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out,
+            "JPEG image is 20w * 10h, 3 color components, 8 bits per sample\n"
+            "JPEG process: Progressive\n");
+  EXPECT_EQ(r.err, "Bogus SOF marker length\n");
+  // Without -verbose the frame header is only skipped.
+  auto quiet = run({kNoteRead}, in);
+  EXPECT_EQ(quiet.status, 1);  // its payload now swallows one byte of SOS and goes astray
+  EXPECT_EQ(run({kNoteRead}, soi() + sof + "\xAA" + eoi()).status, 0);
+}
+
+TEST(NoteRead, SegmentErrors) {
+  for (int code : {0xFE, 0xEC}) {
+    auto r = run({kNoteRead, "-v"}, soi() + marker(code) + std::string("\x00\x01", 2) + eoi());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Erroneous JPEG marker length\n");
+  }
+  // A comment cut short keeps what was printed.
+  auto cut = run({kNoteRead}, soi() + marker(0xFE) + std::string("\x00\x10partial", 9));
+  EXPECT_EQ(cut.status, 1);
+  EXPECT_EQ(cut.out, "partial");
+  EXPECT_EQ(cut.err, "Premature EOF in JPEG file\n");
+  // A frame header cut short in verbose mode.
+  auto sof = run({kNoteRead, "-v"}, soi() + frame(0xC0, 8, 8, 3).substr(0, 12));
+  EXPECT_EQ(sof.status, 1);
+  EXPECT_EQ(sof.err, "Premature EOF in JPEG file\n");
+}
+
+TEST(NoteRead, CommandLine) {
+  pixtest::TempDir tmp;
+  const std::string in = tmp.path("in.jpg"), missing = tmp.path("missing.jpg");
+  pixtest::write_file(in, with_comments(segment(0xFE, "c")));
+  EXPECT_EQ(run({kNoteRead, in}).out, "c\n");
+  EXPECT_EQ(run({kNoteRead, "-R", "-raw", in}).out, "c\n");
+
+  for (const auto &args : std::vector<std::vector<std::string>>{
+           {"-x", in}, {"-", in}, {"-rawx", in}, {"-verbosee", in}}) {
+    std::vector<std::string> argv{kNoteRead};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto r = run(argv);
+    EXPECT_EQ(r.status, 1) << args[0];
+    EXPECT_EQ(r.err, usage_text(kNoteRead)) << args[0];
+    EXPECT_EQ(r.out, "");
+  }
+
+  // Two names are refused before either is opened.
+  auto two = run({kNoteRead, missing, missing});
+  EXPECT_EQ(two.status, 1);
+  EXPECT_EQ(two.err, kNoteRead + ": only one input file\n" + usage_text(kNoteRead));
+
+  auto cant = run({kNoteRead, missing});
+  EXPECT_EQ(cant.status, 1);
+  EXPECT_EQ(cant.err, kNoteRead + ": can't open " + missing + "\n");
+}
+
+}  // namespace
