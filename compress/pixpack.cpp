@@ -1,3 +1,339 @@
-// Placeholder.
+// pixpack: compresses a PPM/PGM, BMP or Targa file into a JPEG file.
 #include "pixpack.h"
-int main() { return 1; }
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "codec.h"
+#include "pixcommon.h"
+#include "rdswitch.h"
+#include "rescale.h"
+
+namespace {
+
+const char *progname;      // program name for messages
+const char *outfilename;   // -outfile name, or null for standard output
+boolean is_targa;          // -targa: read the input as Targa whatever its first byte
+boolean printed_version = FALSE;
+
+enum class Switch {
+  arithmetic, baseline, block, dct, verbose, grayscale, rgb, rgb1, maxmemory, nosmooth,
+  optimize, outfile, progressive, quality, qslots, qtables, restart, sample, scale, scans,
+  smooth, targa
+};
+
+struct SwitchDef {
+  const char *keyword;
+  int minchars;
+  Switch id;
+  bool takes_value;
+};
+
+// Tried in this order; the first keyword that the argument abbreviates wins.
+constexpr SwitchDef switch_table[] = {
+    {"arithmetic", 1, Switch::arithmetic, false},
+    {"baseline", 2, Switch::baseline, false},
+    {"block", 2, Switch::block, true},
+    {"dct", 2, Switch::dct, true},
+    {"debug", 1, Switch::verbose, false},
+    {"verbose", 1, Switch::verbose, false},
+    {"grayscale", 2, Switch::grayscale, false},
+    {"greyscale", 2, Switch::grayscale, false},
+    {"rgb", 3, Switch::rgb, false},
+    {"rgb1", 4, Switch::rgb1, false},
+    {"maxmemory", 3, Switch::maxmemory, true},
+    {"nosmooth", 3, Switch::nosmooth, false},
+    {"optimize", 1, Switch::optimize, false},
+    {"optimise", 1, Switch::optimize, false},
+    {"outfile", 4, Switch::outfile, true},
+    {"progressive", 1, Switch::progressive, false},
+    {"quality", 1, Switch::quality, true},
+    {"qslots", 2, Switch::qslots, true},
+    {"qtables", 2, Switch::qtables, true},
+    {"restart", 1, Switch::restart, true},
+    {"sample", 2, Switch::sample, true},
+    {"scale", 4, Switch::scale, true},
+    {"scans", 4, Switch::scans, true},
+    {"smooth", 2, Switch::smooth, true},
+    {"targa", 1, Switch::targa, false},
+};
+
+[[noreturn]] void usage() {
+  fprintf(stderr, "usage: %s [switches] ", progname);
+  fprintf(stderr, "[inputfile]\n");
+  fprintf(stderr, "Switches (names may be abbreviated):\n");
+  fprintf(stderr, "  -quality N[,...]   Compression quality (0..100; 5-95 is useful range)\n");
+  fprintf(stderr, "  -grayscale     Create monochrome JPEG file\n");
+  fprintf(stderr, "  -rgb           Create RGB JPEG file\n");
+  fprintf(stderr, "  -optimize      Optimize Huffman table (smaller file, but slow compression)\n");
+  fprintf(stderr, "  -progressive   Create progressive JPEG file\n");
+  fprintf(stderr, "  -scale M/N     Scale image by fraction M/N, eg, 1/2\n");
+  fprintf(stderr, "  -targa         Input file is Targa format (usually not needed)\n");
+  fprintf(stderr, "Switches for advanced users:\n");
+  fprintf(stderr, "  -arithmetic    Use arithmetic coding\n");
+  fprintf(stderr, "  -block N       DCT block size (1..16; default is 8)\n");
+  fprintf(stderr, "  -rgb1          Create RGB JPEG file with reversible color transform\n");
+  fprintf(stderr, "  -dct int       Use integer DCT method%s\n", " (default)");
+  fprintf(stderr, "  -dct fast      Use fast integer DCT (less accurate)%s\n", "");
+  fprintf(stderr, "  -dct float     Use floating-point DCT method%s\n", "");
+  fprintf(stderr, "  -nosmooth      Don't use high-quality downsampling\n");
+  fprintf(stderr, "  -restart N     Set restart interval in rows, or in blocks with B\n");
+  fprintf(stderr, "  -smooth N      Smooth dithered input (N=1..100 is strength)\n");
+  fprintf(stderr, "  -maxmemory N   Maximum memory to use (in kbytes)\n");
+  fprintf(stderr, "  -outfile name  Specify name for output file\n");
+  fprintf(stderr, "  -verbose  or  -debug   Emit debug output\n");
+  fprintf(stderr, "Switches for wizards:\n");
+  fprintf(stderr, "  -baseline      Force baseline quantization tables\n");
+  fprintf(stderr, "  -qtables file  Use quantization tables given in file\n");
+  fprintf(stderr, "  -qslots N[,...]    Set component quantization tables\n");
+  fprintf(stderr, "  -sample HxV[,...]  Set component sampling factors\n");
+  fprintf(stderr, "  -scans file    Create multi-scan JPEG per script file\n");
+  exit(EXIT_FAILURE);
+}
+
+// A switch that this codec library cannot honour: refused before any file is opened.
+[[noreturn]] void unsupported(const char *what) {
+  fprintf(stderr, "%s: %s is not supported by this build's codec library\n", progname, what);
+  exit(EXIT_FAILURE);
+}
+
+// Scans a value that must be exactly one integer within [lo, hi].
+bool scan_int_in(const char *arg, int lo, int hi, int *value) {
+  char ch;
+  return sscanf(arg, "%d%c", value, &ch) == 1 && *value >= lo && *value <= hi;
+}
+
+const SwitchDef *find_switch(const char *arg) {
+  for (const SwitchDef &def : switch_table)
+    if (keymatch(arg, def.keyword, def.minchars)) return &def;
+  return nullptr;
+}
+
+int parse_switches(j_compress_ptr cinfo, int argc, char **argv, int last_file_arg_seen,
+                   boolean for_real) {
+  pix_compress_struct *settings = pix_settings(cinfo);
+  boolean force_baseline = FALSE, simple_progressive = FALSE;
+  const char *qualityarg = nullptr, *qtablefile = nullptr, *qslotsarg = nullptr,
+             *samplearg = nullptr, *scansarg = nullptr;
+
+  is_targa = FALSE;
+  outfilename = nullptr;
+  cinfo->err->trace_level = 0;
+
+  int argn;
+  for (argn = 1; argn < argc; argn++) {
+    const char *arg = argv[argn];
+    if (*arg != '-') {
+      if (argn <= last_file_arg_seen) {
+        outfilename = nullptr;
+        continue;
+      }
+      break;
+    }
+    const SwitchDef *def = find_switch(arg + 1);
+    if (def == nullptr) usage();
+    const char *value = nullptr;
+    if (def->takes_value) {
+      if (++argn >= argc) usage();
+      value = argv[argn];
+    }
+    switch (def->id) {
+      case Switch::arithmetic:
+        cinfo->arith_code = TRUE;
+        break;
+      case Switch::baseline:
+        force_baseline = TRUE;
+        break;
+      case Switch::block: {
+        int size;
+        if (!scan_int_in(value, 1, 16, &size)) usage();
+        if (size != DCTSIZE) unsupported("-block with a size other than 8");
+        settings->block_size = size;
+        break;
+      }
+      case Switch::dct:
+        if (!parse_dct_arg(value, &cinfo->dct_method)) usage();
+        break;
+      case Switch::verbose:
+        if (!printed_version) {
+          fprintf(stderr, "Ostrel's PIXPACK, version %s\n%s\n", PIX_VERSION, PIX_NOTICE);
+          printed_version = TRUE;
+        }
+        cinfo->err->trace_level++;
+        break;
+      case Switch::grayscale:
+        jpeg_set_colorspace(cinfo, JCS_GRAYSCALE);
+        break;
+      case Switch::rgb:
+        jpeg_set_colorspace(cinfo, JCS_RGB);
+        break;
+      case Switch::rgb1:
+        unsupported("-rgb1 (the reversible color transform)");
+      case Switch::maxmemory: {
+        long bytes;
+        if (!parse_maxmemory_arg(value, &bytes)) usage();
+        cinfo->mem->max_memory_to_use = bytes;
+        break;
+      }
+      case Switch::nosmooth:
+        settings->do_fancy_downsampling = FALSE;
+        break;
+      case Switch::optimize:
+        cinfo->optimize_coding = TRUE;
+        break;
+      case Switch::outfile:
+        outfilename = value;
+        break;
+      case Switch::progressive:
+        simple_progressive = TRUE;
+        break;
+      case Switch::quality:
+        qualityarg = value;
+        break;
+      case Switch::qslots:
+        qslotsarg = value;
+        break;
+      case Switch::qtables:
+        qtablefile = value;
+        break;
+      case Switch::restart: {
+        long interval;
+        bool in_blocks;
+        if (!parse_restart_arg(value, &interval, &in_blocks)) usage();
+        if (in_blocks) {
+          cinfo->restart_interval = static_cast<unsigned int>(interval);
+          cinfo->restart_in_rows = 0;
+        } else {
+          cinfo->restart_in_rows = static_cast<int>(interval);
+        }
+        break;
+      }
+      case Switch::sample:
+        samplearg = value;
+        break;
+      case Switch::scale:
+        if (sscanf(value, "%u/%u", &settings->scale_num, &settings->scale_denom) < 2) usage();
+        break;
+      case Switch::scans:
+        scansarg = value;
+        break;
+      case Switch::smooth: {
+        int factor;
+        if (!scan_int_in(value, 0, 100, &factor)) usage();
+        cinfo->smoothing_factor = factor;
+        break;
+      }
+      case Switch::targa:
+        is_targa = TRUE;
+        break;
+    }
+  }
+
+  if (for_real) {
+    // Table files are scaled by the factors that the quality list set, so order matters.
+    if (qualityarg && !set_quality_ratings(cinfo, qualityarg, force_baseline)) usage();
+    if (qtablefile && !read_quant_tables(cinfo, qtablefile, force_baseline)) usage();
+    if (qslotsarg && !set_quant_slots(cinfo, qslotsarg)) usage();
+    if (samplearg && !set_sample_factors(cinfo, samplearg)) usage();
+    if (simple_progressive) jpeg_simple_progression(cinfo);
+    if (scansarg && !read_scan_script(cinfo, scansarg)) usage();
+  }
+  return argn;
+}
+
+pixpack_source_ptr select_file_type(j_compress_ptr cinfo, FILE *infile) {
+  if (is_targa) return jinit_read_targa(cinfo);
+  int c = getc(infile);
+  if (c == EOF) ERREXIT(cinfo, JERR_INPUT_EMPTY);
+  if (ungetc(c, infile) == EOF) ERREXIT(cinfo, MSG_UNGETC_FAILED);
+  switch (c) {
+    case 'B':
+      return jinit_read_bmp(cinfo);
+    case 'G':
+      return jinit_read_gif(cinfo);
+    case 'P':
+      return jinit_read_ppm(cinfo);
+    case 0x00:
+      return jinit_read_targa(cinfo);
+    default:
+      ERREXIT(cinfo, MSG_UNKNOWN_FORMAT);
+  }
+  return nullptr;  // not reached
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  progname = (argc > 0 && argv[0] != nullptr && argv[0][0] != '\0') ? argv[0] : "pixpack";
+
+  struct jpeg_error_mgr jerr;
+  pix_compress_struct object;
+  j_compress_ptr cinfo = &object.pub;
+  cinfo->err = jpeg_std_error(&jerr);
+  pix_create_compress(&object);
+  attach_pixcommon_messages(&jerr);
+
+  // The defaults need an input colour space; the reader settles the real one.
+  cinfo->in_color_space = JCS_RGB;
+  jpeg_set_defaults(cinfo);
+
+  int file_index = parse_switches(cinfo, argc, argv, 0, FALSE);
+  if (file_index < argc - 1) {
+    fprintf(stderr, "%s: only one input file\n", progname);
+    usage();
+  }
+
+  FILE *input_file;
+  if (file_index < argc) {
+    if ((input_file = fopen(argv[file_index], "rb")) == nullptr) {
+      fprintf(stderr, "%s: can't open %s\n", progname, argv[file_index]);
+      exit(EXIT_FAILURE);
+    }
+  } else {
+    input_file = read_stdin();
+  }
+
+  FILE *output_file;
+  if (outfilename != nullptr) {
+    // Opening the output truncates it: never do that to the file being read.
+    if (is_same_file(input_file, outfilename)) {
+      fprintf(stderr, "%s: output file %s is the input file\n", progname, outfilename);
+      exit(EXIT_FAILURE);
+    }
+    if ((output_file = fopen(outfilename, "wb")) == nullptr) {
+      fprintf(stderr, "%s: can't open %s\n", progname, outfilename);
+      exit(EXIT_FAILURE);
+    }
+  } else {
+    output_file = write_stdout();
+  }
+
+  pixpack_source_ptr src_mgr = select_file_type(cinfo, input_file);
+  src_mgr->input_file = input_file;
+  (*src_mgr->start_input)(cinfo, src_mgr);
+
+  jpeg_default_colorspace(cinfo);
+  parse_switches(cinfo, argc, argv, 0, TRUE);
+
+  // Scaling wraps the reader in a resampler that hands the codec rows of the scaled size.
+  src_mgr = jinit_rescale(cinfo, src_mgr);
+
+  jpeg_stdio_dest(cinfo, output_file);
+  jpeg_start_compress(cinfo, TRUE);
+  while (cinfo->next_scanline < cinfo->image_height) {
+    JDIMENSION num_scanlines = (*src_mgr->get_pixel_rows)(cinfo, src_mgr);
+    jpeg_write_scanlines(cinfo, src_mgr->buffer, num_scanlines);
+  }
+
+  (*src_mgr->finish_input)(cinfo, src_mgr);
+  jpeg_finish_compress(cinfo);
+  jpeg_destroy_compress(cinfo);
+
+  if (input_file != stdin) fclose(input_file);
+  if (output_file != stdout && fclose(output_file) != 0) {
+    fprintf(stderr, "%s: error writing %s\n", progname, outfilename);
+    exit(EXIT_FAILURE);
+  }
+
+  exit(jerr.num_warnings ? 2 : EXIT_SUCCESS);
+}

@@ -1,1 +1,203 @@
-// Placeholder.
+// PPM/PGM reader: text and raw grey-maps and pix-maps with 8- or 16-bit samples, converted
+// to 8-bit samples and handed to the codec one row at a time.
+#include <jerror.h>
+
+#include <cstdint>
+
+#include "codec.h"
+#include "pixcommon.h"
+#include "pixpack.h"
+
+namespace {
+
+// The largest maxval two bytes per sample can hold; larger ones are not PPM.
+constexpr unsigned int MAX_MAXVAL = 65535;
+
+struct ppm_source_struct {
+  pixpack_source_struct pub;  // must come first
+  unsigned char *iobuffer;    // one row of the file as read (raw formats only)
+  JSAMPROW pixrow;            // the row pointer when pub.buffer is mapped onto iobuffer
+  size_t buffer_width;        // bytes per row in the file
+  JSAMPLE *rescale;           // file value to 0..255; covers every value a sample can hold
+  unsigned int maxval;
+};
+typedef ppm_source_struct *ppm_source_ptr;
+
+// The next byte, with a '#' comment read as the newline (or end of file) that ends it.
+int pbm_getc(FILE *infile) {
+  int ch = getc(infile);
+  if (ch == '#') {
+    do {
+      ch = getc(infile);
+    } while (ch != '\n' && ch != EOF);
+  }
+  return ch;
+}
+
+// Reads an unsigned decimal number and consumes the character after it.
+unsigned int read_pbm_integer(j_compress_ptr cinfo, FILE *infile) {
+  int ch;
+  do {
+    ch = pbm_getc(infile);
+    if (ch == EOF) ERREXIT(cinfo, JERR_INPUT_EOF);
+  } while (ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r');
+  if (ch < '0' || ch > '9') ERREXIT(cinfo, MSG_PPM_NONNUMERIC);
+  unsigned int val = ch - '0';
+  while ((ch = pbm_getc(infile)) >= '0' && ch <= '9') val = val * 10 + (ch - '0');
+  return val;
+}
+
+// A text sample through the table; values above maxval count as maxval.
+inline JSAMPLE text_sample(j_compress_ptr cinfo, ppm_source_ptr source) {
+  unsigned int v = read_pbm_integer(cinfo, source->pub.input_file);
+  return source->rescale[v > source->maxval ? source->maxval : v];
+}
+
+JDIMENSION get_text_gray_row(j_compress_ptr cinfo, pixpack_source_ptr sinfo) {
+  ppm_source_ptr source = reinterpret_cast<ppm_source_ptr>(sinfo);
+  JSAMPROW ptr = source->pub.buffer[0];
+  for (JDIMENSION col = cinfo->image_width; col > 0; col--) *ptr++ = text_sample(cinfo, source);
+  return 1;
+}
+
+JDIMENSION get_text_rgb_row(j_compress_ptr cinfo, pixpack_source_ptr sinfo) {
+  ppm_source_ptr source = reinterpret_cast<ppm_source_ptr>(sinfo);
+  JSAMPROW ptr = source->pub.buffer[0];
+  for (JDIMENSION col = cinfo->image_width; col > 0; col--) {
+    *ptr++ = text_sample(cinfo, source);
+    *ptr++ = text_sample(cinfo, source);
+    *ptr++ = text_sample(cinfo, source);
+  }
+  return 1;
+}
+
+void read_row(j_compress_ptr cinfo, ppm_source_ptr source) {
+  if (fread(source->iobuffer, 1, source->buffer_width, source->pub.input_file) !=
+      source->buffer_width)
+    ERREXIT(cinfo, JERR_INPUT_EOF);
+}
+
+// maxval 255: the codec reads the file bytes in place.
+JDIMENSION get_raw_row(j_compress_ptr cinfo, pixpack_source_ptr sinfo) {
+  read_row(cinfo, reinterpret_cast<ppm_source_ptr>(sinfo));
+  return 1;
+}
+
+// One byte per sample, maxval below 255 (grey and colour alike: the row is a run of bytes).
+JDIMENSION get_scaled_row(j_compress_ptr cinfo, pixpack_source_ptr sinfo) {
+  ppm_source_ptr source = reinterpret_cast<ppm_source_ptr>(sinfo);
+  read_row(cinfo, source);
+  JSAMPROW ptr = source->pub.buffer[0];
+  const unsigned char *bufferptr = source->iobuffer;
+  const JSAMPLE *rescale = source->rescale;
+  for (size_t n = source->buffer_width; n > 0; n--) *ptr++ = rescale[*bufferptr++];
+  return 1;
+}
+
+// Two bytes per sample, most significant first.
+JDIMENSION get_word_row(j_compress_ptr cinfo, pixpack_source_ptr sinfo) {
+  ppm_source_ptr source = reinterpret_cast<ppm_source_ptr>(sinfo);
+  read_row(cinfo, source);
+  JSAMPROW ptr = source->pub.buffer[0];
+  const unsigned char *bufferptr = source->iobuffer;
+  const JSAMPLE *rescale = source->rescale;
+  for (size_t n = source->buffer_width / 2; n > 0; n--, bufferptr += 2)
+    *ptr++ = rescale[(bufferptr[0] << 8) | bufferptr[1]];
+  return 1;
+}
+
+void start_input_ppm(j_compress_ptr cinfo, pixpack_source_ptr sinfo) {
+  ppm_source_ptr source = reinterpret_cast<ppm_source_ptr>(sinfo);
+  FILE *infile = source->pub.input_file;
+
+  if (getc(infile) != 'P') ERREXIT(cinfo, MSG_PPM_NOT_PPM);
+  const int c = getc(infile);
+  if (c != '2' && c != '3' && c != '5' && c != '6') ERREXIT(cinfo, MSG_PPM_NOT_PPM);
+
+  const unsigned int w = read_pbm_integer(cinfo, infile);
+  const unsigned int h = read_pbm_integer(cinfo, infile);
+  const unsigned int maxval = read_pbm_integer(cinfo, infile);
+  if (w <= 0 || h <= 0 || maxval <= 0 || maxval > MAX_MAXVAL) ERREXIT(cinfo, MSG_PPM_NOT_PPM);
+  pix_check_dimensions(reinterpret_cast<j_common_ptr>(cinfo), w, h);
+
+  cinfo->data_precision = BITS_IN_JSAMPLE;
+  cinfo->image_width = w;
+  cinfo->image_height = h;
+  source->maxval = maxval;
+
+  bool need_iobuffer = true, use_raw_buffer = false, need_rescale = true;
+  switch (c) {
+    case '2':
+      cinfo->input_components = 1;
+      cinfo->in_color_space = JCS_GRAYSCALE;
+      TRACEMS2(cinfo, 1, MSG_PGM_TEXT_INFO, w, h);
+      source->pub.get_pixel_rows = get_text_gray_row;
+      need_iobuffer = false;
+      break;
+    case '3':
+      cinfo->input_components = 3;
+      cinfo->in_color_space = JCS_RGB;
+      TRACEMS2(cinfo, 1, MSG_PPM_TEXT_INFO, w, h);
+      source->pub.get_pixel_rows = get_text_rgb_row;
+      need_iobuffer = false;
+      break;
+    default:  // '5' or '6'
+      cinfo->input_components = c == '5' ? 1 : 3;
+      cinfo->in_color_space = c == '5' ? JCS_GRAYSCALE : JCS_RGB;
+      if (c == '5')
+        TRACEMS2(cinfo, 1, MSG_PGM_INFO, w, h);
+      else
+        TRACEMS2(cinfo, 1, MSG_PPM_INFO, w, h);
+      if (maxval > 255) {
+        source->pub.get_pixel_rows = get_word_row;
+      } else if (maxval == 255) {
+        source->pub.get_pixel_rows = get_raw_row;
+        use_raw_buffer = true;
+        need_rescale = false;
+      } else {
+        source->pub.get_pixel_rows = get_scaled_row;
+      }
+      break;
+  }
+
+  const size_t samples_per_row = static_cast<size_t>(w) * cinfo->input_components;
+  if (need_iobuffer) {
+    source->buffer_width = samples_per_row * (maxval <= 255 ? 1 : 2);
+    source->iobuffer = static_cast<unsigned char *>((*cinfo->mem->alloc_large)(
+        reinterpret_cast<j_common_ptr>(cinfo), JPOOL_IMAGE, source->buffer_width));
+  }
+  if (use_raw_buffer) {
+    source->pixrow = static_cast<JSAMPROW>(source->iobuffer);
+    source->pub.buffer = &source->pixrow;
+  } else {
+    source->pub.buffer = (*cinfo->mem->alloc_sarray)(
+        reinterpret_cast<j_common_ptr>(cinfo), JPOOL_IMAGE,
+        static_cast<JDIMENSION>(samples_per_row), 1);
+  }
+  source->pub.buffer_height = 1;
+
+  if (need_rescale) {
+    // The table covers every value a file sample can hold (a byte, or two bytes when maxval
+    // needs them); values above maxval read as maxval.
+    const size_t entries = maxval <= 255 ? 256 : MAX_MAXVAL + 1;
+    source->rescale = static_cast<JSAMPLE *>((*cinfo->mem->alloc_large)(
+        reinterpret_cast<j_common_ptr>(cinfo), JPOOL_IMAGE, entries * sizeof(JSAMPLE)));
+    const int64_t half_maxval = maxval / 2;
+    for (size_t val = 0; val < entries; val++) {
+      const int64_t v = val <= maxval ? static_cast<int64_t>(val) : maxval;
+      source->rescale[val] = static_cast<JSAMPLE>((v * 255 + half_maxval) / maxval);
+    }
+  }
+}
+
+void finish_input_ppm(j_compress_ptr, pixpack_source_ptr) {}
+
+}  // namespace
+
+pixpack_source_ptr jinit_read_ppm(j_compress_ptr cinfo) {
+  auto *source = static_cast<ppm_source_ptr>((*cinfo->mem->alloc_small)(
+      reinterpret_cast<j_common_ptr>(cinfo), JPOOL_IMAGE, sizeof(ppm_source_struct)));
+  source->pub.start_input = start_input_ppm;
+  source->pub.finish_input = finish_input_ppm;
+  return &source->pub;
+}

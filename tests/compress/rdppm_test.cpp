@@ -1,1 +1,141 @@
-// Placeholder.
+// The PPM/PGM reader: every format, sample depth and header form, and every refusal.
+#include <gtest/gtest.h>
+
+#include "compress_util.h"
+
+using compress_test::faithful;
+using compress_test::pixpack;
+using pixtest::Image;
+using pixtest::RunResult;
+
+namespace {
+
+// Compresses faithfully and decodes; fails the test on any error.
+Image round_trip(const std::string &file) {
+  RunResult r = pixpack(faithful(), file);
+  EXPECT_EQ(r.status, 0) << r.err;
+  Image img;
+  EXPECT_TRUE(pixtest::decode_jpeg(r.out, &img));
+  return img;
+}
+
+std::string text_file(char format, int w, int h, unsigned maxval, const std::vector<unsigned> &v) {
+  std::string s = std::string("P") + format + "\n" + std::to_string(w) + " " +
+                  std::to_string(h) + "\n" + std::to_string(maxval) + "\n";
+  for (unsigned x : v) s += std::to_string(x) + " ";
+  return s;
+}
+
+std::string word_file(char format, int w, int h, unsigned maxval, const std::vector<unsigned> &v) {
+  std::string s = std::string("P") + format + "\n" + std::to_string(w) + " " +
+                  std::to_string(h) + "\n" + std::to_string(maxval) + "\n";
+  for (unsigned x : v) pixtest::put_be16(s, x);
+  return s;
+}
+
+// Every sample of the decoded image is within tol of value.
+void expect_flat(const Image &img, int value, int tol = 1) {
+  for (uint8_t p : img.pixels) ASSERT_NEAR(p, value, tol);
+}
+
+TEST(Rdppm, RawAndTextFormatsRoundTrip) {
+  for (int comps : {1, 3}) {
+    const Image src = pixtest::make_test_image(33, 17, comps);
+    Image out = round_trip(compress_test::raw_pnm(src));
+    ASSERT_EQ(out.components, comps);
+    EXPECT_GE(pixtest::psnr(out, src), 40.0) << comps;
+
+    std::vector<unsigned> samples(src.pixels.begin(), src.pixels.end());
+    out = round_trip(text_file(comps == 1 ? '2' : '3', 33, 17, 255, samples));
+    EXPECT_GE(pixtest::psnr(out, src), 40.0) << comps;
+
+    for (unsigned &x : samples) x *= 257;  // 16-bit samples with the same meaning
+    out = round_trip(word_file(comps == 1 ? '5' : '6', 33, 17, 65535, samples));
+    EXPECT_GE(pixtest::psnr(out, src), 40.0) << comps;
+  }
+}
+
+TEST(Rdppm, RescalingToEightBits) {
+  struct Case {
+    char format;
+    unsigned maxval, sample;
+    int expected;
+  } cases[] = {
+      {'2', 1, 1, 255},  {'2', 3, 1, 85},     {'2', 3, 2, 170},    {'2', 15, 1, 17},
+      {'5', 15, 15, 255}, {'5', 3, 2, 170},   {'5', 65535, 128, 0}, {'5', 65535, 129, 1},
+      {'5', 65535, 65535, 255}, {'5', 256, 256, 255}, {'5', 256, 128, 128},
+      // Samples above maxval read as maxval.
+      {'2', 15, 20, 255}, {'5', 3, 200, 255}, {'5', 1000, 60000, 255},
+  };
+  for (const Case &c : cases) {
+    std::vector<unsigned> v(64, c.sample);
+    std::string file;
+    if (c.format == '2')
+      file = text_file('2', 8, 8, c.maxval, v);
+    else if (c.maxval > 255)
+      file = word_file('5', 8, 8, c.maxval, v);
+    else
+      file = "P5\n8 8\n" + std::to_string(c.maxval) + "\n" + std::string(64, char(c.sample));
+    SCOPED_TRACE(std::string(1, c.format) + " maxval " + std::to_string(c.maxval) + " sample " +
+                 std::to_string(c.sample));
+    expect_flat(round_trip(file), c.expected);
+  }
+}
+
+TEST(Rdppm, HeaderSyntax) {
+  // Comments count as newlines; the width may follow the format byte directly.
+  Image img = round_trip("P6 # made by hand\n3 2\n255\n" + std::string(18, '\x40'));
+  EXPECT_EQ(img.width, 3);
+  EXPECT_EQ(img.height, 2);
+  img = round_trip("P5#c\n4#d\n1 255 " + std::string(4, '\x80'));
+  EXPECT_EQ(img.width, 4);
+  expect_flat(img, 0x80);
+  // The character after a number is consumed whatever it is.
+  img = round_trip("P2 2 1 255 12a 5");
+  ASSERT_EQ(img.pixels.size(), 2u);
+  EXPECT_NEAR(img.pixels[0], 12, 2);
+  EXPECT_NEAR(img.pixels[1], 5, 2);
+}
+
+TEST(Rdppm, Refusals) {
+  struct Case {
+    std::string file, message;
+  } cases[] = {
+      {"P1\n1 1\n1\n", "Not a PPM/PGM file"},
+      {"P4\n1 1\n\x80", "Not a PPM/PGM file"},
+      {"P7\n1 1\n255\n", "Not a PPM/PGM file"},
+      {"P6\n0 2\n255\n", "Not a PPM/PGM file"},
+      {"P6\n2 2\n0\n", "Not a PPM/PGM file"},
+      {"P5\n2 2\n65536\n", "Not a PPM/PGM file"},
+      {"P2 2 1 255 12aa", "Nonnumeric data in PPM file"},
+      {"P6\nx", "Nonnumeric data in PPM file"},
+      {"P6\n3 2", "Premature end of input file"},
+      {"P6\n3 2\n255\n" + std::string(17, 'a'), "Premature end of input file"},
+      {"P3 1 1 255 1 2", "Premature end of input file"},
+      {"P6\n70000 2\n255\n", "Maximum supported image dimension is 65500 pixels"},
+      {"P5\n2 4294967295\n255\n", "Maximum supported image dimension is 65500 pixels"},
+  };
+  for (const Case &c : cases) {
+    RunResult r = pixpack({}, c.file);
+    EXPECT_EQ(r.status, 1) << c.file;
+    EXPECT_EQ(r.err, c.message + "\n") << c.file;
+  }
+}
+
+TEST(Rdppm, TraceNamesTheFormat) {
+  struct Case {
+    std::string file, trace;
+  } cases[] = {
+      {"P5 2 1 255 ab", "2x1 PGM image"},
+      {"P6 1 1 255 abc", "1x1 PPM image"},
+      {"P2 1 1 255 7", "1x1 text PGM image"},
+      {"P3 1 1 255 7 8 9", "1x1 text PPM image"},
+  };
+  for (const Case &c : cases) {
+    RunResult r = pixpack({"-verbose"}, c.file);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.err.find("\n" + c.trace + "\n"), std::string::npos) << r.err;
+  }
+}
+
+}  // namespace
