@@ -1,0 +1,55 @@
+// The image destination module record that every writer of the decompressor implements, the
+// writers' constructors, the colour-map file reader, and the size test of the writers whose
+// file format has fixed-width size fields.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+// The codec's headers expect size_t and FILE to be declared before them.
+#include <jerror.h>
+#include <jpeglib.h>
+
+#include "pixcommon.h"
+
+typedef struct pixunpack_dest_struct *pixunpack_dest_ptr;
+
+struct pixunpack_dest_struct {
+  // Called once after jpeg_start_decompress: writes the header or prepares to buffer.
+  void (*start_output)(j_decompress_ptr cinfo, pixunpack_dest_ptr dinfo);
+  // Called after every jpeg_read_scanlines with the number of rows it put into buffer.
+  void (*put_pixel_rows)(j_decompress_ptr cinfo, pixunpack_dest_ptr dinfo,
+                         JDIMENSION rows_supplied);
+  // Called once after the last row: writes what was deferred, flushes, checks the stream.
+  void (*finish_output)(j_decompress_ptr cinfo, pixunpack_dest_ptr dinfo);
+
+  FILE *output_file;  // set by the driver after the module has been created
+  JSAMPARRAY buffer;  // rows the codec decodes into, provided by the module
+  JDIMENSION buffer_height;
+};
+
+pixunpack_dest_ptr jinit_write_ppm(j_decompress_ptr cinfo);
+pixunpack_dest_ptr jinit_write_gif(j_decompress_ptr cinfo);
+pixunpack_dest_ptr jinit_write_targa(j_decompress_ptr cinfo);
+pixunpack_dest_ptr jinit_write_bmp(j_decompress_ptr cinfo, boolean is_os2);
+
+// Loads the colours of a GIF or PPM file into cinfo->colormap; call after jpeg_read_header.
+void read_color_map(j_decompress_ptr cinfo, FILE *infile);
+
+// The decompressor's own add-on code, numbered on after the shared table; the driver
+// registers pixunpack_message_table, which holds the shared texts and this one.
+enum { MSG_OUTPUT_TOO_BIG = MSG_LAST_ADDON + 1, PIXUNPACK_LAST_ADDON = MSG_OUTPUT_TOO_BIG };
+
+// Refuses, before anything is written, an output image whose width or height exceeds
+// max_dimension or whose file would exceed max_file_size bytes: formats with 16-bit size
+// fields or a 32-bit file size would otherwise be written silently corrupt.
+inline void check_output_size(j_decompress_ptr cinfo, uint64_t max_dimension, uint64_t file_size,
+                              uint64_t max_file_size) {
+  if (cinfo->output_width > max_dimension || cinfo->output_height > max_dimension ||
+      file_size > max_file_size) {
+    cinfo->err->msg_code = MSG_OUTPUT_TOO_BIG;
+    cinfo->err->msg_parm.i[0] = static_cast<int>(cinfo->output_width);
+    cinfo->err->msg_parm.i[1] = static_cast<int>(cinfo->output_height);
+    (*cinfo->err->error_exit)(reinterpret_cast<j_common_ptr>(cinfo));
+  }
+}
