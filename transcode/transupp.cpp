@@ -1,0 +1,742 @@
+// The transform engine of pixturn: plans a lossless transform of the source's coefficient
+// blocks, bends the destination's parameters to the plan, moves the blocks, and copies the
+// source's extra markers. Blocks are always 8x8 in this codec, so an iMCU is
+// max_h_samp_factor x 8 by max_v_samp_factor x 8 samples (8x8 for a single component).
+#include "transupp.h"
+
+#include <cstdint>
+
+#include "codec.h"
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// Coefficient operations inside one block. Index 8 * v + u holds vertical frequency v and
+// horizontal frequency u; mirroring an axis negates the odd frequencies along it.
+
+inline JCOEF negate(JCOEF c) { return static_cast<JCOEF>(-static_cast<int>(c)); }
+
+inline void block_mirror_h(const JCOEF *src, JCOEF *dst) {
+  for (int v = 0; v < DCTSIZE; v++)
+    for (int u = 0; u < DCTSIZE; u += 2) {
+      dst[8 * v + u] = src[8 * v + u];
+      dst[8 * v + u + 1] = negate(src[8 * v + u + 1]);
+    }
+}
+
+inline void block_mirror_v(const JCOEF *src, JCOEF *dst) {
+  for (int v = 0; v < DCTSIZE; v += 2) {
+    for (int u = 0; u < DCTSIZE; u++) dst[8 * v + u] = src[8 * v + u];
+    for (int u = 0; u < DCTSIZE; u++) dst[8 * (v + 1) + u] = negate(src[8 * (v + 1) + u]);
+  }
+}
+
+inline void block_mirror_hv(const JCOEF *src, JCOEF *dst) {
+  for (int v = 0; v < DCTSIZE; v++)
+    for (int u = 0; u < DCTSIZE; u++)
+      dst[8 * v + u] = ((u + v) & 1) ? negate(src[8 * v + u]) : src[8 * v + u];
+}
+
+// The transposing operations: d[v][u] = s[u][v], negated when the frequency selected by the
+// mask is odd (neg_u for u odd, neg_v for v odd, both for u + v odd).
+template <bool neg_u, bool neg_v>
+inline void block_transpose_op(const JCOEF *src, JCOEF *dst) {
+  for (int v = 0; v < DCTSIZE; v++)
+    for (int u = 0; u < DCTSIZE; u++) {
+      const bool odd = ((neg_u ? u : 0) + (neg_v ? v : 0)) & 1;
+      const JCOEF c = src[8 * u + v];
+      dst[8 * v + u] = odd ? negate(c) : c;
+    }
+}
+inline void block_transpose(const JCOEF *s, JCOEF *d) { block_transpose_op<false, false>(s, d); }
+inline void block_turn_right(const JCOEF *s, JCOEF *d) { block_transpose_op<true, false>(s, d); }
+inline void block_turn_left(const JCOEF *s, JCOEF *d) { block_transpose_op<false, true>(s, d); }
+inline void block_transverse(const JCOEF *s, JCOEF *d) { block_transpose_op<true, true>(s, d); }
+
+// ---------------------------------------------------------------------------------------------
+// Planning helpers.
+
+// The scaled source size that the destination takes. Only ratios that keep 8x8 blocks are
+// transcodable here, and they leave the size as coded.
+void core_output_dimensions(j_decompress_ptr srcinfo) {
+  if (!jtransform_scale_supported(srcinfo)) ERREXIT(srcinfo, JERR_NOTIMPL);
+  srcinfo->output_width = srcinfo->image_width;
+  srcinfo->output_height = srcinfo->image_height;
+}
+
+boolean jt_read_integer(const char **strptr, JDIMENSION *result) {
+  const char *ptr = *strptr;
+  uint32_t val = 0;
+  for (; *ptr >= '0' && *ptr <= '9'; ptr++) {
+    const uint32_t digit = static_cast<uint32_t>(*ptr - '0');
+    if (val > (UINT32_MAX - digit) / 10) {  // would wrap: refuse rather than crop elsewhere
+      *result = val;
+      return FALSE;
+    }
+    val = val * 10 + digit;
+  }
+  *result = val;
+  if (ptr == *strptr) return FALSE;
+  *strptr = ptr;
+  return TRUE;
+}
+
+// Shrink the output so it stops before the source's partial iMCU column, when the kept region
+// reaches into it and is at least one iMCU wide.
+void trim_right_edge(jpeg_transform_info *info, JDIMENSION full_width) {
+  const JDIMENSION MCU_cols = info->output_width / info->iMCU_sample_width;
+  if (MCU_cols > 0 && info->x_crop_offset + MCU_cols == full_width / info->iMCU_sample_width)
+    info->output_width = MCU_cols * info->iMCU_sample_width;
+}
+
+void trim_bottom_edge(jpeg_transform_info *info, JDIMENSION full_height) {
+  const JDIMENSION MCU_rows = info->output_height / info->iMCU_sample_height;
+  if (MCU_rows > 0 && info->y_crop_offset + MCU_rows == full_height / info->iMCU_sample_height)
+    info->output_height = MCU_rows * info->iMCU_sample_height;
+}
+
+bool is_transposing(JXFORM_CODE transform) {
+  return transform == JXFORM_TRANSPOSE || transform == JXFORM_TRANSVERSE ||
+         transform == JXFORM_ROT_90 || transform == JXFORM_ROT_270;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Block movers. Every access goes through the source object, which owns the workspace too.
+// Destinations are filled in bands of v_samp_factor block rows.
+
+JBLOCKARRAY access(j_decompress_ptr srcinfo, jvirt_barray_ptr array, JDIMENSION start_row,
+                   JDIMENSION num_rows, boolean writable) {
+  return (*srcinfo->mem->access_virt_barray)(reinterpret_cast<j_common_ptr>(srcinfo), array,
+                                             start_row, num_rows, writable);
+}
+
+// Block columns (or rows) of a destination component that lie in whole iMCUs of the full
+// source, counted along the destination axis of the given source extent.
+JDIMENSION mirror_extent(JDIMENSION source_extent, int dst_max_samp, int samp) {
+  return source_extent / static_cast<JDIMENSION>(dst_max_samp * DCTSIZE) *
+         static_cast<JDIMENSION>(samp);
+}
+
+void do_crop(j_decompress_ptr srcinfo, j_compress_ptr dstinfo, JDIMENSION x_crop_offset,
+             JDIMENSION y_crop_offset, jvirt_barray_ptr *src_coef_arrays,
+             jvirt_barray_ptr *dst_coef_arrays) {
+  for (int ci = 0; ci < dstinfo->num_components; ci++) {
+    const jpeg_component_info *comp = dstinfo->comp_info + ci;
+    const JDIMENSION hs = comp->h_samp_factor, vs = comp->v_samp_factor;
+    const JDIMENSION xcb = x_crop_offset * hs, ycb = y_crop_offset * vs;
+    for (JDIMENSION Y0 = 0; Y0 < comp->height_in_blocks; Y0 += vs) {
+      JBLOCKARRAY dst = access(srcinfo, dst_coef_arrays[ci], Y0, vs, TRUE);
+      JBLOCKARRAY src = access(srcinfo, src_coef_arrays[ci], Y0 + ycb, vs, FALSE);
+      for (JDIMENSION k = 0; k < vs; k++)
+        jcopy_block_row(src[k] + xcb, dst[k], comp->width_in_blocks);
+    }
+  }
+}
+
+// Horizontal flip without vertical crop offset: mirrors each row of the source arrays in
+// place, then shifts it left by the crop offset.
+void do_flip_h_no_crop(j_decompress_ptr srcinfo, j_compress_ptr dstinfo, JDIMENSION x_crop_offset,
+                       jvirt_barray_ptr *src_coef_arrays) {
+  for (int ci = 0; ci < dstinfo->num_components; ci++) {
+    const jpeg_component_info *comp = dstinfo->comp_info + ci;
+    const JDIMENSION hs = comp->h_samp_factor, vs = comp->v_samp_factor;
+    const JDIMENSION xcb = x_crop_offset * hs;
+    const JDIMENSION comp_width =
+        mirror_extent(srcinfo->output_width, dstinfo->max_h_samp_factor, hs);
+    for (JDIMENSION Y0 = 0; Y0 < comp->height_in_blocks; Y0 += vs) {
+      JBLOCKARRAY buf = access(srcinfo, src_coef_arrays[ci], Y0, vs, TRUE);
+      for (JDIMENSION k = 0; k < vs; k++) {
+        JBLOCKROW row = buf[k];
+        for (JDIMENSION left = 0; 2 * left < comp_width; left++) {
+          JCOEF *a = row[left];
+          JCOEF *b = row[comp_width - 1 - left];
+          // Exchange and mirror both. The middle block of an odd row meets itself: both
+          // stores write the same negated value, so it is mirrored once.
+          for (int i = 0; i < DCTSIZE2; i += 2) {
+            const JCOEF even = a[i];
+            a[i] = b[i];
+            b[i] = even;
+            const JCOEF odd = a[i + 1];
+            a[i + 1] = negate(b[i + 1]);
+            b[i + 1] = negate(odd);
+          }
+        }
+        if (xcb > 0) {
+          for (JDIMENSION X = 0; X < comp->width_in_blocks; X++)
+            jcopy_block_row(row + X + xcb, row + X, 1);
+        }
+      }
+    }
+  }
+}
+
+void do_flip_h(j_decompress_ptr srcinfo, j_compress_ptr dstinfo, JDIMENSION x_crop_offset,
+               JDIMENSION y_crop_offset, jvirt_barray_ptr *src_coef_arrays,
+               jvirt_barray_ptr *dst_coef_arrays) {
+  for (int ci = 0; ci < dstinfo->num_components; ci++) {
+    const jpeg_component_info *comp = dstinfo->comp_info + ci;
+    const JDIMENSION hs = comp->h_samp_factor, vs = comp->v_samp_factor;
+    const JDIMENSION xcb = x_crop_offset * hs, ycb = y_crop_offset * vs;
+    const JDIMENSION comp_width =
+        mirror_extent(srcinfo->output_width, dstinfo->max_h_samp_factor, hs);
+    for (JDIMENSION Y0 = 0; Y0 < comp->height_in_blocks; Y0 += vs) {
+      JBLOCKARRAY dst = access(srcinfo, dst_coef_arrays[ci], Y0, vs, TRUE);
+      JBLOCKARRAY src = access(srcinfo, src_coef_arrays[ci], Y0 + ycb, vs, FALSE);
+      for (JDIMENSION k = 0; k < vs; k++) {
+        for (JDIMENSION X = 0; X < comp->width_in_blocks; X++) {
+          if (X + xcb < comp_width)
+            block_mirror_h(src[k][comp_width - 1 - xcb - X], dst[k][X]);
+          else
+            jcopy_block_row(src[k] + X + xcb, dst[k] + X, 1);
+        }
+      }
+    }
+  }
+}
+
+void do_flip_v(j_decompress_ptr srcinfo, j_compress_ptr dstinfo, JDIMENSION x_crop_offset,
+               JDIMENSION y_crop_offset, jvirt_barray_ptr *src_coef_arrays,
+               jvirt_barray_ptr *dst_coef_arrays) {
+  for (int ci = 0; ci < dstinfo->num_components; ci++) {
+    const jpeg_component_info *comp = dstinfo->comp_info + ci;
+    const JDIMENSION hs = comp->h_samp_factor, vs = comp->v_samp_factor;
+    const JDIMENSION xcb = x_crop_offset * hs, ycb = y_crop_offset * vs;
+    const JDIMENSION comp_height =
+        mirror_extent(srcinfo->output_height, dstinfo->max_v_samp_factor, vs);
+    for (JDIMENSION Y0 = 0; Y0 < comp->height_in_blocks; Y0 += vs) {
+      JBLOCKARRAY dst = access(srcinfo, dst_coef_arrays[ci], Y0, vs, TRUE);
+      if (Y0 + ycb < comp_height) {
+        JBLOCKARRAY src =
+            access(srcinfo, src_coef_arrays[ci], comp_height - ycb - Y0 - vs, vs, FALSE);
+        for (JDIMENSION k = 0; k < vs; k++) {
+          JBLOCKROW src_row = src[vs - 1 - k];
+          for (JDIMENSION X = 0; X < comp->width_in_blocks; X++)
+            block_mirror_v(src_row[X + xcb], dst[k][X]);
+        }
+      } else {
+        JBLOCKARRAY src = access(srcinfo, src_coef_arrays[ci], Y0 + ycb, vs, FALSE);
+        for (JDIMENSION k = 0; k < vs; k++)
+          jcopy_block_row(src[k] + xcb, dst[k], comp->width_in_blocks);
+      }
+    }
+  }
+}
+
+void do_rot_180(j_decompress_ptr srcinfo, j_compress_ptr dstinfo, JDIMENSION x_crop_offset,
+                JDIMENSION y_crop_offset, jvirt_barray_ptr *src_coef_arrays,
+                jvirt_barray_ptr *dst_coef_arrays) {
+  for (int ci = 0; ci < dstinfo->num_components; ci++) {
+    const jpeg_component_info *comp = dstinfo->comp_info + ci;
+    const JDIMENSION hs = comp->h_samp_factor, vs = comp->v_samp_factor;
+    const JDIMENSION xcb = x_crop_offset * hs, ycb = y_crop_offset * vs;
+    const JDIMENSION comp_width =
+        mirror_extent(srcinfo->output_width, dstinfo->max_h_samp_factor, hs);
+    const JDIMENSION comp_height =
+        mirror_extent(srcinfo->output_height, dstinfo->max_v_samp_factor, vs);
+    for (JDIMENSION Y0 = 0; Y0 < comp->height_in_blocks; Y0 += vs) {
+      JBLOCKARRAY dst = access(srcinfo, dst_coef_arrays[ci], Y0, vs, TRUE);
+      const bool mirror_rows = Y0 + ycb < comp_height;
+      JBLOCKARRAY src = access(srcinfo, src_coef_arrays[ci],
+                               mirror_rows ? comp_height - ycb - Y0 - vs : Y0 + ycb, vs, FALSE);
+      for (JDIMENSION k = 0; k < vs; k++) {
+        JBLOCKROW src_row = mirror_rows ? src[vs - 1 - k] : src[k];
+        JBLOCKROW dst_row = dst[k];
+        for (JDIMENSION X = 0; X < comp->width_in_blocks; X++) {
+          const bool mirror_cols = X + xcb < comp_width;
+          if (mirror_rows && mirror_cols)
+            block_mirror_hv(src_row[comp_width - 1 - xcb - X], dst_row[X]);
+          else if (mirror_rows)
+            block_mirror_v(src_row[X + xcb], dst_row[X]);
+          else if (mirror_cols)
+            block_mirror_h(src_row[comp_width - 1 - xcb - X], dst_row[X]);
+          else
+            jcopy_block_row(src_row + X + xcb, dst_row + X, 1);
+        }
+      }
+    }
+  }
+}
+
+// The four transposing movers share one walk: for each destination row and each group of hs
+// destination columns, one band of hs source rows (source rows become destination columns).
+// mirror_x: destination columns in whole iMCUs come from the source rows in reverse order;
+// mirror_y: destination rows in whole iMCUs come from the source columns in reverse order.
+template <bool mirror_x, bool mirror_y>
+void transpose_walk(j_decompress_ptr srcinfo, j_compress_ptr dstinfo, JDIMENSION x_crop_offset,
+                    JDIMENSION y_crop_offset, jvirt_barray_ptr *src_coef_arrays,
+                    jvirt_barray_ptr *dst_coef_arrays) {
+  // Source width lies along the destination's vertical axis, source height along its
+  // horizontal one.
+  for (int ci = 0; ci < dstinfo->num_components; ci++) {
+    const jpeg_component_info *comp = dstinfo->comp_info + ci;
+    const JDIMENSION hs = comp->h_samp_factor, vs = comp->v_samp_factor;
+    const JDIMENSION xcb = x_crop_offset * hs, ycb = y_crop_offset * vs;
+    const JDIMENSION comp_width =
+        mirror_x ? mirror_extent(srcinfo->output_height, dstinfo->max_h_samp_factor, hs) : 0;
+    const JDIMENSION comp_height =
+        mirror_y ? mirror_extent(srcinfo->output_width, dstinfo->max_v_samp_factor, vs) : 0;
+    for (JDIMENSION Y0 = 0; Y0 < comp->height_in_blocks; Y0 += vs) {
+      JBLOCKARRAY dst = access(srcinfo, dst_coef_arrays[ci], Y0, vs, TRUE);
+      for (JDIMENSION k = 0; k < vs; k++) {
+        const JDIMENSION Y = Y0 + k;
+        const bool flip_rows = mirror_y && Y + ycb < comp_height;
+        const JDIMENSION src_col = flip_rows ? comp_height - 1 - ycb - Y : Y + ycb;
+        for (JDIMENSION X0 = 0; X0 < comp->width_in_blocks; X0 += hs) {
+          const bool flip_cols = mirror_x && X0 + xcb < comp_width;
+          JBLOCKARRAY src = access(srcinfo, src_coef_arrays[ci],
+                                   flip_cols ? comp_width - xcb - X0 - hs : X0 + xcb, hs, FALSE);
+          for (JDIMENSION m = 0; m < hs; m++) {
+            const JCOEF *s = src[flip_cols ? hs - 1 - m : m][src_col];
+            JCOEF *d = dst[k][X0 + m];
+            if (flip_cols && flip_rows)
+              block_transverse(s, d);
+            else if (flip_cols)
+              block_turn_right(s, d);
+            else if (flip_rows)
+              block_turn_left(s, d);
+            else
+              block_transpose(s, d);
+          }
+        }
+      }
+    }
+  }
+}
+
+void do_transpose(j_decompress_ptr srcinfo, j_compress_ptr dstinfo, JDIMENSION x_crop_offset,
+                  JDIMENSION y_crop_offset, jvirt_barray_ptr *src_coef_arrays,
+                  jvirt_barray_ptr *dst_coef_arrays) {
+  transpose_walk<false, false>(srcinfo, dstinfo, x_crop_offset, y_crop_offset, src_coef_arrays,
+                               dst_coef_arrays);
+}
+
+void do_rot_90(j_decompress_ptr srcinfo, j_compress_ptr dstinfo, JDIMENSION x_crop_offset,
+               JDIMENSION y_crop_offset, jvirt_barray_ptr *src_coef_arrays,
+               jvirt_barray_ptr *dst_coef_arrays) {
+  transpose_walk<true, false>(srcinfo, dstinfo, x_crop_offset, y_crop_offset, src_coef_arrays,
+                              dst_coef_arrays);
+}
+
+void do_rot_270(j_decompress_ptr srcinfo, j_compress_ptr dstinfo, JDIMENSION x_crop_offset,
+                JDIMENSION y_crop_offset, jvirt_barray_ptr *src_coef_arrays,
+                jvirt_barray_ptr *dst_coef_arrays) {
+  transpose_walk<false, true>(srcinfo, dstinfo, x_crop_offset, y_crop_offset, src_coef_arrays,
+                              dst_coef_arrays);
+}
+
+void do_transverse(j_decompress_ptr srcinfo, j_compress_ptr dstinfo, JDIMENSION x_crop_offset,
+                   JDIMENSION y_crop_offset, jvirt_barray_ptr *src_coef_arrays,
+                   jvirt_barray_ptr *dst_coef_arrays) {
+  transpose_walk<true, true>(srcinfo, dstinfo, x_crop_offset, y_crop_offset, src_coef_arrays,
+                             dst_coef_arrays);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Destination adjustment.
+
+// Exchanges every horizontal/vertical parameter of the destination, the quantizer steps
+// included, since the movers exchange each block's rows and columns.
+void transpose_critical_parameters(j_compress_ptr dstinfo) {
+  const JDIMENSION width = dstinfo->image_width;
+  dstinfo->image_width = dstinfo->image_height;
+  dstinfo->image_height = width;
+  for (int ci = 0; ci < dstinfo->num_components; ci++) {
+    jpeg_component_info *comp = dstinfo->comp_info + ci;
+    const int h = comp->h_samp_factor;
+    comp->h_samp_factor = comp->v_samp_factor;
+    comp->v_samp_factor = h;
+  }
+  for (int tblno = 0; tblno < NUM_QUANT_TBLS; tblno++) {
+    JQUANT_TBL *qtbl = dstinfo->quant_tbl_ptrs[tblno];
+    if (qtbl == nullptr) continue;
+    for (int i = 0; i < DCTSIZE; i++)
+      for (int j = 0; j < i; j++) {
+        const UINT16 step = qtbl->quantval[i * DCTSIZE + j];
+        qtbl->quantval[i * DCTSIZE + j] = qtbl->quantval[j * DCTSIZE + i];
+        qtbl->quantval[j * DCTSIZE + i] = step;
+      }
+  }
+}
+
+// Reads of the TIFF structure inside a saved Exif payload. Callers check every position
+// against the payload's length before reading.
+struct TiffBytes {
+  JOCTET *data;
+  bool big_endian;
+  unsigned get16(size_t pos) const {
+    return big_endian ? (data[pos] << 8) | data[pos + 1] : (data[pos + 1] << 8) | data[pos];
+  }
+  // The lower 16 bits of a 32-bit value, or false when its upper 16 bits are not zero.
+  bool get_short_offset(size_t pos, size_t *offset) const {
+    const unsigned upper = big_endian ? get16(pos) : get16(pos + 2);
+    if (upper != 0) return false;
+    *offset = big_endian ? get16(pos + 2) : get16(pos);
+    return true;
+  }
+  void put16(size_t pos, unsigned value) const {
+    const JOCTET hi = static_cast<JOCTET>((value >> 8) & 0xFF), lo = static_cast<JOCTET>(value);
+    data[pos] = big_endian ? hi : lo;
+    data[pos + 1] = big_endian ? lo : hi;
+  }
+};
+
+constexpr size_t kTiffEntrySize = 12;
+
+// Rewrites the PixelXDimension and PixelYDimension tags of the Exif sub-IFD to the new size.
+// `data` is the TIFF header, `length` the bytes from there to the end of the saved payload;
+// nothing outside them is read or written, whatever offsets the structure holds.
+void adjust_exif_parameters(JOCTET *data, unsigned length, JDIMENSION new_width,
+                            JDIMENSION new_height) {
+  const size_t len = length;
+  if (len < 12) return;
+  TiffBytes tiff{data, false};
+  if (data[0] == 0x49 && data[1] == 0x49)
+    tiff.big_endian = false;
+  else if (data[0] == 0x4D && data[1] == 0x4D)
+    tiff.big_endian = true;
+  else
+    return;
+  if (tiff.get16(2) != 0x002A) return;
+
+  size_t ifd0;
+  if (!tiff.get_short_offset(4, &ifd0) || ifd0 > len - 2) return;
+  unsigned entries = tiff.get16(ifd0);
+  if (entries == 0) return;
+  size_t entry = ifd0 + 2;
+  for (;;) {
+    if (entry > len - kTiffEntrySize) return;
+    if (tiff.get16(entry) == 0x8769) break;
+    if (--entries == 0) return;
+    entry += kTiffEntrySize;
+  }
+
+  size_t sub_ifd;
+  if (!tiff.get_short_offset(entry + 8, &sub_ifd) || sub_ifd > len - 2) return;
+  entries = tiff.get16(sub_ifd);
+  if (entries < 2) return;
+  entry = sub_ifd + 2;
+  for (; entries > 0; entries--, entry += kTiffEntrySize) {
+    if (entry > len - kTiffEntrySize) return;
+    const unsigned tag = tiff.get16(entry);
+    if (tag != 0xA002 && tag != 0xA003) continue;
+    const JDIMENSION value = tag == 0xA002 ? new_width : new_height;
+    tiff.put16(entry + 2, 4);  // LONG
+    // count 1, then the value: upper 16 bits zero, lower 16 bits the new size
+    tiff.put16(entry + 4, tiff.big_endian ? 0 : 1);
+    tiff.put16(entry + 6, tiff.big_endian ? 1 : 0);
+    tiff.put16(entry + 8, tiff.big_endian ? 0 : (value & 0xFFFF));
+    tiff.put16(entry + 10, tiff.big_endian ? (value & 0xFFFF) : 0);
+  }
+}
+
+bool has_prefix(const jpeg_saved_marker_ptr marker, const JOCTET *prefix, unsigned n) {
+  if (marker->data_length < n) return false;
+  for (unsigned i = 0; i < n; i++)
+    if (marker->data[i] != prefix[i]) return false;
+  return true;
+}
+
+constexpr JOCTET kExifId[6] = {0x45, 0x78, 0x69, 0x66, 0x00, 0x00};
+constexpr JOCTET kJfifId[5] = {0x4A, 0x46, 0x49, 0x46, 0x00};
+constexpr JOCTET kAdobeId[5] = {0x41, 0x64, 0x6F, 0x62, 0x65};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Request and planning.
+
+boolean jtransform_parse_crop_spec(jpeg_transform_info *info, const char *spec) {
+  info->crop = FALSE;
+  info->crop_width_set = JCROP_UNSET;
+  info->crop_height_set = JCROP_UNSET;
+  info->crop_xoffset_set = JCROP_UNSET;
+  info->crop_yoffset_set = JCROP_UNSET;
+
+  if (*spec >= '0' && *spec <= '9') {
+    if (!jt_read_integer(&spec, &info->crop_width)) return FALSE;
+    if (*spec == 'f' || *spec == 'F') {
+      spec++;
+      info->crop_width_set = JCROP_FORCE;
+    } else {
+      info->crop_width_set = JCROP_POS;
+    }
+  }
+  if (*spec == 'x' || *spec == 'X') {
+    spec++;
+    if (!jt_read_integer(&spec, &info->crop_height)) return FALSE;
+    if (*spec == 'f' || *spec == 'F') {
+      spec++;
+      info->crop_height_set = JCROP_FORCE;
+    } else {
+      info->crop_height_set = JCROP_POS;
+    }
+  }
+  if (*spec == '+' || *spec == '-') {
+    info->crop_xoffset_set = (*spec == '-') ? JCROP_NEG : JCROP_POS;
+    spec++;
+    if (!jt_read_integer(&spec, &info->crop_xoffset)) return FALSE;
+  }
+  if (*spec == '+' || *spec == '-') {
+    info->crop_yoffset_set = (*spec == '-') ? JCROP_NEG : JCROP_POS;
+    spec++;
+    if (!jt_read_integer(&spec, &info->crop_yoffset)) return FALSE;
+  }
+  if (*spec != '\0') return FALSE;
+  info->crop = TRUE;
+  return TRUE;
+}
+
+boolean jtransform_scale_supported(j_decompress_ptr srcinfo) {
+  const uint64_t num = srcinfo->scale_num, denom = srcinfo->scale_denom;
+  return (num * DCTSIZE > denom * (DCTSIZE - 1) && num <= denom) ? TRUE : FALSE;
+}
+
+boolean jtransform_perfect_transform(JDIMENSION image_width, JDIMENSION image_height, int MCU_width,
+                                     int MCU_height, JXFORM_CODE transform) {
+  const bool width_ok = image_width % static_cast<JDIMENSION>(MCU_width) == 0;
+  const bool height_ok = image_height % static_cast<JDIMENSION>(MCU_height) == 0;
+  switch (transform) {
+    case JXFORM_FLIP_H:
+    case JXFORM_ROT_270:
+      return width_ok ? TRUE : FALSE;
+    case JXFORM_FLIP_V:
+    case JXFORM_ROT_90:
+      return height_ok ? TRUE : FALSE;
+    case JXFORM_TRANSVERSE:
+    case JXFORM_ROT_180:
+      return (width_ok && height_ok) ? TRUE : FALSE;
+    default:
+      return TRUE;
+  }
+}
+
+boolean jtransform_request_workspace(j_decompress_ptr srcinfo, jpeg_transform_info *info) {
+  if (info->force_grayscale && srcinfo->jpeg_color_space == JCS_YCbCr &&
+      srcinfo->num_components == 3)
+    info->num_components = 1;  // only the luminance goes to the output
+  else
+    info->num_components = srcinfo->num_components;
+
+  core_output_dimensions(srcinfo);
+  const JDIMENSION src_width = srcinfo->output_width, src_height = srcinfo->output_height;
+  const bool single = info->num_components == 1;
+  const int src_imcu_w = single ? DCTSIZE : srcinfo->max_h_samp_factor * DCTSIZE;
+  const int src_imcu_h = single ? DCTSIZE : srcinfo->max_v_samp_factor * DCTSIZE;
+
+  if (info->perfect &&
+      !jtransform_perfect_transform(src_width, src_height, src_imcu_w, src_imcu_h, info->transform))
+    return FALSE;
+
+  const bool transposing = is_transposing(info->transform);
+  if (transposing) {
+    info->output_width = src_height;
+    info->output_height = src_width;
+    info->iMCU_sample_width = src_imcu_h;
+    info->iMCU_sample_height = src_imcu_w;
+  } else {
+    info->output_width = src_width;
+    info->output_height = src_height;
+    info->iMCU_sample_width = src_imcu_w;
+    info->iMCU_sample_height = src_imcu_h;
+  }
+
+  if (info->crop) {
+    if (info->crop_xoffset_set == JCROP_UNSET) info->crop_xoffset = 0;
+    if (info->crop_yoffset_set == JCROP_UNSET) info->crop_yoffset = 0;
+    if (info->crop_xoffset >= info->output_width || info->crop_yoffset >= info->output_height)
+      ERREXIT(srcinfo, JERR_BAD_CROP_SPEC);
+    if (info->crop_width_set == JCROP_UNSET)
+      info->crop_width = info->output_width - info->crop_xoffset;
+    if (info->crop_height_set == JCROP_UNSET)
+      info->crop_height = info->output_height - info->crop_yoffset;
+    if (info->crop_width == 0 || info->crop_width > info->output_width || info->crop_height == 0 ||
+        info->crop_height > info->output_height ||
+        info->crop_xoffset > info->output_width - info->crop_width ||
+        info->crop_yoffset > info->output_height - info->crop_height)
+      ERREXIT(srcinfo, JERR_BAD_CROP_SPEC);
+    const JDIMENSION xoffset = info->crop_xoffset_set == JCROP_NEG
+                                   ? info->output_width - info->crop_width - info->crop_xoffset
+                                   : info->crop_xoffset;
+    const JDIMENSION yoffset = info->crop_yoffset_set == JCROP_NEG
+                                   ? info->output_height - info->crop_height - info->crop_yoffset
+                                   : info->crop_yoffset;
+    const JDIMENSION imcu_w = info->iMCU_sample_width, imcu_h = info->iMCU_sample_height;
+    info->output_width = info->crop_width_set == JCROP_FORCE ? info->crop_width
+                                                             : info->crop_width + xoffset % imcu_w;
+    info->output_height = info->crop_height_set == JCROP_FORCE
+                              ? info->crop_height
+                              : info->crop_height + yoffset % imcu_h;
+    info->x_crop_offset = xoffset / imcu_w;
+    info->y_crop_offset = yoffset / imcu_h;
+  } else {
+    info->x_crop_offset = 0;
+    info->y_crop_offset = 0;
+  }
+
+  bool need_workspace = false;
+  switch (info->transform) {
+    case JXFORM_NONE:
+      need_workspace = info->x_crop_offset != 0 || info->y_crop_offset != 0;
+      break;
+    case JXFORM_FLIP_H:
+      if (info->trim) trim_right_edge(info, src_width);
+      need_workspace = info->y_crop_offset != 0;
+      break;
+    case JXFORM_FLIP_V:
+      if (info->trim) trim_bottom_edge(info, src_height);
+      need_workspace = true;
+      break;
+    case JXFORM_TRANSPOSE:
+      need_workspace = true;
+      break;
+    case JXFORM_TRANSVERSE:
+      if (info->trim) {
+        trim_right_edge(info, src_height);
+        trim_bottom_edge(info, src_width);
+      }
+      need_workspace = true;
+      break;
+    case JXFORM_ROT_90:
+      if (info->trim) trim_right_edge(info, src_height);
+      need_workspace = true;
+      break;
+    case JXFORM_ROT_180:
+      if (info->trim) {
+        trim_right_edge(info, src_width);
+        trim_bottom_edge(info, src_height);
+      }
+      need_workspace = true;
+      break;
+    case JXFORM_ROT_270:
+      if (info->trim) trim_bottom_edge(info, src_width);
+      need_workspace = true;
+      break;
+  }
+
+  if (!need_workspace) {
+    info->workspace_coef_arrays = nullptr;
+    return TRUE;
+  }
+  j_common_ptr common = reinterpret_cast<j_common_ptr>(srcinfo);
+  auto *arrays = static_cast<jvirt_barray_ptr *>((*srcinfo->mem->alloc_small)(
+      common, JPOOL_IMAGE, sizeof(jvirt_barray_ptr) * static_cast<size_t>(info->num_components)));
+  const JDIMENSION width_in_iMCUs = static_cast<JDIMENSION>(
+      jdiv_round_up(static_cast<long>(info->output_width), info->iMCU_sample_width));
+  const JDIMENSION height_in_iMCUs = static_cast<JDIMENSION>(
+      jdiv_round_up(static_cast<long>(info->output_height), info->iMCU_sample_height));
+  for (int ci = 0; ci < info->num_components; ci++) {
+    const jpeg_component_info *comp = srcinfo->comp_info + ci;
+    int h = 1, v = 1;
+    if (!single) {
+      h = transposing ? comp->v_samp_factor : comp->h_samp_factor;
+      v = transposing ? comp->h_samp_factor : comp->v_samp_factor;
+    }
+    arrays[ci] = (*srcinfo->mem->request_virt_barray)(
+        common, JPOOL_IMAGE, FALSE, width_in_iMCUs * static_cast<JDIMENSION>(h),
+        height_in_iMCUs * static_cast<JDIMENSION>(v), static_cast<JDIMENSION>(v));
+  }
+  info->workspace_coef_arrays = arrays;
+  return TRUE;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Destination adjustment.
+
+jvirt_barray_ptr *jtransform_adjust_parameters(j_decompress_ptr srcinfo, j_compress_ptr dstinfo,
+                                               jvirt_barray_ptr *src_coef_arrays,
+                                               jpeg_transform_info *info) {
+  if (info->force_grayscale) {
+    const bool convertible_space =
+        (dstinfo->jpeg_color_space == JCS_YCbCr && dstinfo->num_components == 3) ||
+        (dstinfo->jpeg_color_space == JCS_GRAYSCALE && dstinfo->num_components == 1);
+    const bool full_luma = srcinfo->comp_info[0].h_samp_factor == srcinfo->max_h_samp_factor &&
+                           srcinfo->comp_info[0].v_samp_factor == srcinfo->max_v_samp_factor;
+    if (!convertible_space || !full_luma) ERREXIT(dstinfo, JERR_CONVERSION_NOTIMPL);
+    // The luminance keeps the quantization table it had in the source.
+    const int luma_tbl_no = dstinfo->comp_info[0].quant_tbl_no;
+    jpeg_set_colorspace(dstinfo, JCS_GRAYSCALE);
+    dstinfo->comp_info[0].quant_tbl_no = luma_tbl_no;
+  } else if (info->num_components == 1) {
+    // A single component is coded non-interleaved, where sampling factors mean nothing.
+    dstinfo->comp_info[0].h_samp_factor = 1;
+    dstinfo->comp_info[0].v_samp_factor = 1;
+  }
+
+  if (is_transposing(info->transform)) transpose_critical_parameters(dstinfo);
+  // This codec takes the coded size from image_width/image_height; the plan is already in
+  // output orientation, cropped and trimmed.
+  dstinfo->image_width = info->output_width;
+  dstinfo->image_height = info->output_height;
+
+  const jpeg_saved_marker_ptr first = srcinfo->marker_list;
+  if (first != nullptr && first->marker == JPEG_APP0 + 1 && has_prefix(first, kExifId, 6)) {
+    dstinfo->write_JFIF_header = FALSE;  // the Exif segment stands first in its place
+    if (dstinfo->image_width != srcinfo->image_width ||
+        dstinfo->image_height != srcinfo->image_height)
+      adjust_exif_parameters(first->data + 6, first->data_length - 6, dstinfo->image_width,
+                             dstinfo->image_height);
+  }
+
+  return info->workspace_coef_arrays != nullptr ? info->workspace_coef_arrays : src_coef_arrays;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Execution.
+
+void jtransform_execute_transform(j_decompress_ptr srcinfo, j_compress_ptr dstinfo,
+                                  jvirt_barray_ptr *src_coef_arrays, jpeg_transform_info *info) {
+  jvirt_barray_ptr *dst = info->workspace_coef_arrays;
+  const JDIMENSION x = info->x_crop_offset, y = info->y_crop_offset;
+  switch (info->transform) {
+    case JXFORM_NONE:
+      if (x != 0 || y != 0) do_crop(srcinfo, dstinfo, x, y, src_coef_arrays, dst);
+      break;
+    case JXFORM_FLIP_H:
+      if (y != 0)
+        do_flip_h(srcinfo, dstinfo, x, y, src_coef_arrays, dst);
+      else
+        do_flip_h_no_crop(srcinfo, dstinfo, x, src_coef_arrays);
+      break;
+    case JXFORM_FLIP_V:
+      do_flip_v(srcinfo, dstinfo, x, y, src_coef_arrays, dst);
+      break;
+    case JXFORM_TRANSPOSE:
+      do_transpose(srcinfo, dstinfo, x, y, src_coef_arrays, dst);
+      break;
+    case JXFORM_TRANSVERSE:
+      do_transverse(srcinfo, dstinfo, x, y, src_coef_arrays, dst);
+      break;
+    case JXFORM_ROT_90:
+      do_rot_90(srcinfo, dstinfo, x, y, src_coef_arrays, dst);
+      break;
+    case JXFORM_ROT_180:
+      do_rot_180(srcinfo, dstinfo, x, y, src_coef_arrays, dst);
+      break;
+    case JXFORM_ROT_270:
+      do_rot_270(srcinfo, dstinfo, x, y, src_coef_arrays, dst);
+      break;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Extra markers.
+
+void jcopy_markers_setup(j_decompress_ptr srcinfo, JCOPY_OPTION option) {
+  // 0xFFFF exceeds any payload, so every saved marker is saved whole.
+  if (option != JCOPYOPT_NONE) jpeg_save_markers(srcinfo, JPEG_COM, 0xFFFF);
+  if (option == JCOPYOPT_ALL)
+    for (int m = 0; m < 16; m++) jpeg_save_markers(srcinfo, JPEG_APP0 + m, 0xFFFF);
+}
+
+void jcopy_markers_execute(j_decompress_ptr srcinfo, j_compress_ptr dstinfo, JCOPY_OPTION) {
+  for (jpeg_saved_marker_ptr marker = srcinfo->marker_list; marker != nullptr;
+       marker = marker->next) {
+    // The destination writes its own JFIF and Adobe segments; don't double them.
+    if (dstinfo->write_JFIF_header && marker->marker == JPEG_APP0 && has_prefix(marker, kJfifId, 5))
+      continue;
+    if (dstinfo->write_Adobe_marker && marker->marker == JPEG_APP0 + 14 &&
+        has_prefix(marker, kAdobeId, 5))
+      continue;
+    jpeg_write_marker(dstinfo, marker->marker, marker->data, marker->data_length);
+  }
+}

@@ -1,0 +1,98 @@
+// The transform engine of pixturn: lossless flips, rotations, transposition, crop and
+// grayscale reduction done on quantized DCT coefficient blocks, and the copying of the
+// source's extra markers into the destination.
+#pragma once
+
+#include <jpeglib.h>
+
+#include <cstddef>
+#include <cstdio>
+
+enum JXFORM_CODE {
+  JXFORM_NONE,        // no transformation (crop and grayscale may still apply)
+  JXFORM_FLIP_H,      // mirror left-right
+  JXFORM_FLIP_V,      // mirror top-bottom
+  JXFORM_TRANSPOSE,   // transpose across the upper-left to lower-right diagonal
+  JXFORM_TRANSVERSE,  // transpose across the upper-right to lower-left diagonal
+  JXFORM_ROT_90,      // rotate 90 degrees clockwise
+  JXFORM_ROT_180,     // rotate 180 degrees
+  JXFORM_ROT_270      // rotate 270 degrees clockwise
+};
+
+enum JCROP_CODE {
+  JCROP_UNSET,  // not given
+  JCROP_POS,    // given; an offset measured from the left or top edge
+  JCROP_NEG,    // an offset measured from the right or bottom edge
+  JCROP_FORCE   // a width or height that the output keeps exactly
+};
+
+// The transform request, filled by the caller and the crop parser, then planned by
+// jtransform_request_workspace. Sizes and offsets are in the orientation of the output.
+struct jpeg_transform_info {
+  JXFORM_CODE transform;
+  boolean perfect;          // fail planning if edge blocks would stay untransformed
+  boolean trim;             // drop untransformable edge blocks instead
+  boolean force_grayscale;  // keep only the luminance of a YCbCr image
+
+  boolean crop;  // a crop specification was parsed
+  JDIMENSION crop_width;
+  JCROP_CODE crop_width_set;
+  JDIMENSION crop_height;
+  JCROP_CODE crop_height_set;
+  JDIMENSION crop_xoffset;
+  JCROP_CODE crop_xoffset_set;
+  JDIMENSION crop_yoffset;
+  JCROP_CODE crop_yoffset_set;
+
+  // The plan.
+  int num_components;                       // components processed and written
+  jvirt_barray_ptr *workspace_coef_arrays;  // destination arrays, or null to work in place
+  JDIMENSION output_width;                  // destination size in pixels
+  JDIMENSION output_height;
+  JDIMENSION x_crop_offset;  // origin of the kept region, in whole destination iMCUs
+  JDIMENSION y_crop_offset;
+  int iMCU_sample_width;  // destination iMCU size in pixels
+  int iMCU_sample_height;
+};
+
+// Parses W[f]xH[f]{+-}X{+-}Y (every part optional) into the crop fields. FALSE when malformed
+// or when a number does not fit in 32 bits.
+boolean jtransform_parse_crop_spec(jpeg_transform_info *info, const char *spec);
+
+// Whether the source's scale_num/scale_denom can be honoured. This codec codes only 8x8 DCT
+// blocks, so only ratios that keep the block size (7/8 < M/N <= 1, the image size unchanged)
+// can be transcoded losslessly.
+boolean jtransform_scale_supported(j_decompress_ptr srcinfo);
+
+// Plans the transform after jpeg_read_header and before jpeg_read_coefficients, requesting the
+// destination workspace from the source object. FALSE only when `perfect` is set and the
+// transform is not perfect; a crop that does not fit ends the run through the error manager.
+boolean jtransform_request_workspace(j_decompress_ptr srcinfo, jpeg_transform_info *info);
+
+// Whether the transform leaves no edge blocks untransformed for this image and iMCU size.
+boolean jtransform_perfect_transform(JDIMENSION image_width, JDIMENSION image_height, int MCU_width,
+                                     int MCU_height, JXFORM_CODE transform);
+
+// Bends the destination's copied critical parameters to the plan and returns the arrays to
+// hand to jpeg_write_coefficients.
+jvirt_barray_ptr *jtransform_adjust_parameters(j_decompress_ptr srcinfo, j_compress_ptr dstinfo,
+                                               jvirt_barray_ptr *src_coef_arrays,
+                                               jpeg_transform_info *info);
+
+// Moves the blocks into the destination arrays; after jpeg_write_coefficients, before
+// jpeg_finish_compress.
+void jtransform_execute_transform(j_decompress_ptr srcinfo, j_compress_ptr dstinfo,
+                                  jvirt_barray_ptr *src_coef_arrays, jpeg_transform_info *info);
+
+enum JCOPY_OPTION {
+  JCOPYOPT_NONE,      // copy no extra markers
+  JCOPYOPT_COMMENTS,  // copy only COM markers
+  JCOPYOPT_ALL        // copy COM and every APPn marker
+};
+
+// Tells the source which markers to save; after jpeg_stdio_src, before jpeg_read_header.
+void jcopy_markers_setup(j_decompress_ptr srcinfo, JCOPY_OPTION option);
+
+// Writes the saved markers, leaving out the JFIF and Adobe segments that the destination
+// writes itself; after jpeg_write_coefficients, before jpeg_finish_compress.
+void jcopy_markers_execute(j_decompress_ptr srcinfo, j_compress_ptr dstinfo, JCOPY_OPTION option);
