@@ -3,10 +3,12 @@
 // source's extra markers into the destination.
 #pragma once
 
+// clang-format off: jpeglib.h needs FILE and size_t declared before it
 #include <jpeglib.h>
 
 #include <cstddef>
 #include <cstdio>
+// clang-format on
 
 enum JXFORM_CODE {
   JXFORM_NONE,        // no transformation (crop and grayscale may still apply)
