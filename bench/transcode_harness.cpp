@@ -1,13 +1,14 @@
 // Bare-codec harness for the pixturn benchmark: what pixturn costs at least, done with the codec
 // alone. "copy" reads a JPEG's coefficients and writes them back unchanged; "progressive" does
 // the same writing a progressive file; "encode" makes the benchmark's input JPEG from a raw PPM.
-// clang-format off: jpeglib.h needs FILE and size_t declared before it
-#include <jpeglib.h>
-
+// jpeglib.h needs FILE and size_t declared before it.
+// clang-format off
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
+
+#include <jpeglib.h>
 // clang-format on
 
 namespace {

@@ -3,11 +3,12 @@
 // source's extra markers into the destination.
 #pragma once
 
-// clang-format off: jpeglib.h needs FILE and size_t declared before it
-#include <jpeglib.h>
-
+// jpeglib.h needs FILE and size_t declared before it.
+// clang-format off
 #include <cstddef>
 #include <cstdio>
+
+#include <jpeglib.h>
 // clang-format on
 
 enum JXFORM_CODE {
