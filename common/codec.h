@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include <jpeglib.h>
 #include <jerror.h>
+#include <jpeglib.h>
 
 // A compression object together with the settings that version 9 keeps inside it. The object
 // comes first, so a pointer to the record and a pointer to `pub` are interchangeable, and
@@ -15,7 +15,7 @@
 // created here.
 struct pix_compress_struct {
   struct jpeg_compress_struct pub;
-  int q_scale_factor[NUM_QUANT_TBLS];  // per-slot quality scale factors, 100 at creation
+  int q_scale_factor[NUM_QUANT_TBLS];   // per-slot quality scale factors, 100 at creation
   unsigned int scale_num, scale_denom;  // input scaling, 1/1 at creation
   int block_size;                       // DCT block size; only 8 can be honoured
   boolean do_fancy_downsampling;        // this library always averages; kept for the switch

@@ -11,15 +11,34 @@
 
 namespace {
 
-const char *progname;      // program name for messages
-const char *outfilename;   // -outfile name, or null for standard output
-boolean is_targa;          // -targa: read the input as Targa whatever its first byte
+const char *progname;     // program name for messages
+const char *outfilename;  // -outfile name, or null for standard output
+boolean is_targa;         // -targa: read the input as Targa whatever its first byte
 boolean printed_version = FALSE;
 
 enum class Switch {
-  arithmetic, baseline, block, dct, verbose, grayscale, rgb, rgb1, maxmemory, nosmooth,
-  optimize, outfile, progressive, quality, qslots, qtables, restart, sample, scale, scans,
-  smooth, targa
+  arithmetic,
+  baseline,
+  block,
+  dct,
+  verbose,
+  grayscale,
+  rgb,
+  rgb1,
+  maxmemory,
+  nosmooth,
+  optimize,
+  outfile,
+  progressive,
+  quality,
+  qslots,
+  qtables,
+  restart,
+  sample,
+  scale,
+  scans,
+  smooth,
+  targa
 };
 
 struct SwitchDef {

@@ -170,9 +170,9 @@ void start_input_ppm(j_compress_ptr cinfo, pixpack_source_ptr sinfo) {
     source->pixrow = static_cast<JSAMPROW>(source->iobuffer);
     source->pub.buffer = &source->pixrow;
   } else {
-    source->pub.buffer = (*cinfo->mem->alloc_sarray)(
-        reinterpret_cast<j_common_ptr>(cinfo), JPOOL_IMAGE,
-        static_cast<JDIMENSION>(samples_per_row), 1);
+    source->pub.buffer =
+        (*cinfo->mem->alloc_sarray)(reinterpret_cast<j_common_ptr>(cinfo), JPOOL_IMAGE,
+                                    static_cast<JDIMENSION>(samples_per_row), 1);
   }
   source->pub.buffer_height = 1;
 

@@ -24,7 +24,7 @@ struct rescale_source_struct {
   JDIMENSION in_width, in_height, out_width, out_height;
   int components;
   filter_axis horizontal, vertical;
-  float **ring;    // horizontally filtered source rows, ring_size of them
+  float **ring;  // horizontally filtered source rows, ring_size of them
   int ring_size;
   JDIMENSION rows_filtered;  // source rows taken into the ring so far
   JDIMENSION src_rows_left;  // rows of the reader's buffer not yet taken
@@ -44,8 +44,7 @@ int clamp_index(long i, JDIMENSION size) {
 }
 
 // Builds the filter of one axis for the nominal ratio 8 / dct_size (source per output = f).
-filter_axis make_axis(j_compress_ptr cinfo, JDIMENSION in_size, JDIMENSION out_size,
-                      int dct_size) {
+filter_axis make_axis(j_compress_ptr cinfo, JDIMENSION in_size, JDIMENSION out_size, int dct_size) {
   const double f = dct_size / 8.0;
   filter_axis axis;
   const bool shrink = f > 1.0;
@@ -203,8 +202,8 @@ pixpack_source_ptr jinit_rescale(j_compress_ptr cinfo, pixpack_source_ptr source
   rs->pub.get_pixel_rows = get_scaled_row;
   rs->pub.finish_input = finish_rescale;
   rs->pub.input_file = source->input_file;
-  rs->pub.buffer = (*cinfo->mem->alloc_sarray)(reinterpret_cast<j_common_ptr>(cinfo),
-                                               JPOOL_IMAGE, static_cast<JDIMENSION>(row_floats), 1);
+  rs->pub.buffer = (*cinfo->mem->alloc_sarray)(reinterpret_cast<j_common_ptr>(cinfo), JPOOL_IMAGE,
+                                               static_cast<JDIMENSION>(row_floats), 1);
   rs->pub.buffer_height = 1;
 
   cinfo->image_width = rs->out_width;

@@ -11,10 +11,10 @@ TEST(Keymatch, PrefixRulesAndCase) {
     int minchars;
     bool match;
   } cases[] = {
-      {"qual", "quality", 1, true},  {"Q", "quality", 1, true},
+      {"qual", "quality", 1, true},      {"Q", "quality", 1, true},
       {"qualityx", "quality", 1, false}, {"o", "outfile", 4, false},
-      {"outf", "outfile", 4, true},  {"", "quality", 1, false},
-      {"OUTFILE", "outfile", 4, true}, {"qz", "quality", 1, false},
+      {"outf", "outfile", 4, true},      {"", "quality", 1, false},
+      {"OUTFILE", "outfile", 4, true},   {"qz", "quality", 1, false},
   };
   for (const auto &c : cases)
     EXPECT_EQ(keymatch(c.arg, c.keyword, c.minchars) != 0, c.match) << c.arg << " " << c.keyword;

@@ -32,8 +32,8 @@ inline size_t find_segment(const std::string &jpeg, unsigned char marker) {
     const unsigned char code = static_cast<unsigned char>(jpeg[i + 1]);
     if (code == marker) return i;
     if (code == 0xDA) break;  // the headers end at the first scan
-    i += 2 + ((static_cast<unsigned char>(jpeg[i + 2]) << 8) |
-              static_cast<unsigned char>(jpeg[i + 3]));
+    i += 2 +
+         ((static_cast<unsigned char>(jpeg[i + 2]) << 8) | static_cast<unsigned char>(jpeg[i + 3]));
   }
   return std::string::npos;
 }
@@ -42,8 +42,8 @@ inline size_t find_segment(const std::string &jpeg, unsigned char marker) {
 inline std::string segment(const std::string &jpeg, unsigned char marker) {
   const size_t at = find_segment(jpeg, marker);
   if (at == std::string::npos) return "";
-  const size_t len = (static_cast<unsigned char>(jpeg[at + 2]) << 8) |
-                     static_cast<unsigned char>(jpeg[at + 3]);
+  const size_t len =
+      (static_cast<unsigned char>(jpeg[at + 2]) << 8) | static_cast<unsigned char>(jpeg[at + 3]);
   return jpeg.substr(at + 4, len - 2);
 }
 

@@ -53,12 +53,24 @@ TEST(PixpackCommandLine, BadValuesGiveUsageBeforeAnyFileIsOpened) {
   pixtest::TempDir tmp;
   const std::string out = tmp.path("never.jpg");
   const std::vector<std::vector<std::string>> cases = {
-      {"-s", "x"},          {"-b"},           {"-g"},
-      {"-m", "1"},          {"-n"},           {"-block", "0"},
-      {"-block", "17"},     {"-block", "8x"}, {"-dct", "f"},
-      {"-restart", "65536"}, {"-restart", "-1"}, {"-restart", "b"},
-      {"-maxmemory", "m"},  {"-scale", "2"},  {"-smooth", "101"},
-      {"-quality"},         {"-rg"},          {"-outf"},
+      {"-s", "x"},
+      {"-b"},
+      {"-g"},
+      {"-m", "1"},
+      {"-n"},
+      {"-block", "0"},
+      {"-block", "17"},
+      {"-block", "8x"},
+      {"-dct", "f"},
+      {"-restart", "65536"},
+      {"-restart", "-1"},
+      {"-restart", "b"},
+      {"-maxmemory", "m"},
+      {"-scale", "2"},
+      {"-smooth", "101"},
+      {"-quality"},
+      {"-rg"},
+      {"-outf"},
   };
   for (auto args : cases) {
     args.insert(args.begin(), {"-outfile", out});
@@ -70,12 +82,30 @@ TEST(PixpackCommandLine, BadValuesGiveUsageBeforeAnyFileIsOpened) {
 
 TEST(PixpackCommandLine, AcceptedValuesAndAbbreviations) {
   const std::vector<std::vector<std::string>> cases = {
-      {"-restart", "65535"}, {"-restart", "10B"}, {"-r", "10"},  {"-maxmemory", "4m"},
-      {"-max", "500"},       {"-smooth", "0"},    {"-sm", "100"}, {"-block", "8"},
-      {"-bl", "8"},          {"-dc", "FLOAT"},    {"-dct", "fa"}, {"-nos"},
-      {"-ba"},               {"-o"},              {"-optimise"},  {"-gr"},
-      {"-GREY"},             {"-rgb"},            {"-a"},         {"-d"},
-      {"-scal", "8/8"},      {"-sa", "2x1"},      {"-q", "50,60"}, {"-qs", "0,1,1"},
+      {"-restart", "65535"},
+      {"-restart", "10B"},
+      {"-r", "10"},
+      {"-maxmemory", "4m"},
+      {"-max", "500"},
+      {"-smooth", "0"},
+      {"-sm", "100"},
+      {"-block", "8"},
+      {"-bl", "8"},
+      {"-dc", "FLOAT"},
+      {"-dct", "fa"},
+      {"-nos"},
+      {"-ba"},
+      {"-o"},
+      {"-optimise"},
+      {"-gr"},
+      {"-GREY"},
+      {"-rgb"},
+      {"-a"},
+      {"-d"},
+      {"-scal", "8/8"},
+      {"-sa", "2x1"},
+      {"-q", "50,60"},
+      {"-qs", "0,1,1"},
   };
   for (const auto &args : cases) {
     RunResult r = pixpack(args, sample_ppm());
@@ -118,7 +148,8 @@ TEST(PixpackFiles, NamesAndOrderOfOpening) {
 
   r = pixpack({"-outfile", tmp.path("no/such/dir.jpg"), in}, "");
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, std::string(PIXPACK_PATH) + ": can't open " + tmp.path("no/such/dir.jpg") + "\n");
+  EXPECT_EQ(r.err,
+            std::string(PIXPACK_PATH) + ": can't open " + tmp.path("no/such/dir.jpg") + "\n");
 
   // A malformed list is found after the header is read; an unreadable input comes first.
   r = pixpack({"-quality", "abc", "-outfile", out, in}, "");
@@ -168,7 +199,7 @@ TEST(PixpackFiles, FirstByteChoosesTheReader) {
 
   r = pixpack({}, "BX");
   EXPECT_EQ(r.err, "Premature end of input file\n");  // the BMP reader got it
-  r = pixpack({"-targa"}, sample_ppm());                 // read as Targa: "P6" is no type
+  r = pixpack({"-targa"}, sample_ppm());              // read as Targa: "P6" is no type
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "Invalid or unsupported Targa file\n");
 }
@@ -241,8 +272,8 @@ TEST(PixpackSwitches, CodingSwitchesReachTheFile) {
 }
 
 TEST(PixpackSwitches, MemoryLimitBelowWhatTheImageNeedsFails) {
-  RunResult r = pixpack({"-maxmemory", "1", "-optimize"},
-                        raw_pnm(pixtest::make_test_image(64, 2000, 3)));
+  RunResult r =
+      pixpack({"-maxmemory", "1", "-optimize"}, raw_pnm(pixtest::make_test_image(64, 2000, 3)));
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "Backing store not supported\n");
 }
@@ -253,7 +284,7 @@ TEST(PixpackScale, SizesFollowTheDctScalingRule) {
     const char *scale;
     int width, height;
   } cases[] = {
-      {"1/2", 50, 30}, {"2/1", 200, 120}, {"8/8", 100, 60}, {"1/4", 50, 30},
+      {"1/2", 50, 30}, {"2/1", 200, 120}, {"8/8", 100, 60},   {"1/4", 50, 30},
       {"3/4", 73, 44}, {"8/9", 89, 54},   {"16/8", 200, 120}, {"0/1", 50, 30},
   };
   for (const Case &c : cases) {
@@ -279,9 +310,10 @@ TEST(PixpackScale, ResampledPixelsMatchAnAreaAverage) {
   for (int y = 0; y < 24; y++)
     for (int x = 0; x < 32; x++) {
       const auto at = [&](int yy, int xx) { return img.pixels[yy * 64 + xx]; };
-      expected.pixels.push_back(static_cast<uint8_t>(
-          (at(2 * y, 2 * x) + at(2 * y, 2 * x + 1) + at(2 * y + 1, 2 * x) +
-           at(2 * y + 1, 2 * x + 1) + 2) / 4));
+      expected.pixels.push_back(
+          static_cast<uint8_t>((at(2 * y, 2 * x) + at(2 * y, 2 * x + 1) + at(2 * y + 1, 2 * x) +
+                                at(2 * y + 1, 2 * x + 1) + 2) /
+                               4));
     }
   std::vector<std::string> args = faithful();
   args.insert(args.end(), {"-scale", "1/2"});
@@ -301,6 +333,33 @@ TEST(PixpackScale, ResampledPixelsMatchAnAreaAverage) {
   for (int x = 4; x < 76; x++) {
     const int expect = static_cast<int>((x + 0.5) / 2 * 6 - 3);  // the ramp at that position
     EXPECT_NEAR(out.pixels[3 * 80 + x], expect, 3) << x;
+  }
+}
+
+TEST(PixpackScale, WholeImageReadersScaleLikeStreamingOnes) {
+  // A bottom-up 24-bit BMP of the same pixels as a PPM scales to the same picture.
+  const Image img = pixtest::make_test_image(37, 23, 3);
+  const uint32_t stride = (37 * 3 + 3) & ~3u;
+  std::string bmp = "BM";
+  pixtest::put_le32(bmp, 54 + stride * 23);
+  pixtest::put_le32(bmp, 0);
+  pixtest::put_le32(bmp, 54);
+  for (uint32_t v : {40u, 37u, 23u}) pixtest::put_le32(bmp, v);
+  pixtest::put_le16(bmp, 1);
+  pixtest::put_le16(bmp, 24);
+  for (int i = 0; i < 6; i++) pixtest::put_le32(bmp, 0);
+  for (int y = 22; y >= 0; y--) {
+    for (int x = 0; x < 37; x++)
+      for (int c = 2; c >= 0; c--)
+        bmp.push_back(static_cast<char>(img.pixels[(y * 37 + x) * 3 + c]));
+    bmp.append(stride - 37 * 3, '\0');
+  }
+  for (const char *scale : {"1/2", "3/2"}) {
+    std::vector<std::string> args = faithful();
+    args.insert(args.end(), {"-scale", scale});
+    RunResult from_ppm = pixpack(args, raw_pnm(img)), from_bmp = pixpack(args, bmp);
+    ASSERT_EQ(from_bmp.status, 0) << from_bmp.err;
+    EXPECT_EQ(from_bmp.out, from_ppm.out) << scale;
   }
 }
 

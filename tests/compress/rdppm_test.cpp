@@ -20,15 +20,15 @@ Image round_trip(const std::string &file) {
 }
 
 std::string text_file(char format, int w, int h, unsigned maxval, const std::vector<unsigned> &v) {
-  std::string s = std::string("P") + format + "\n" + std::to_string(w) + " " +
-                  std::to_string(h) + "\n" + std::to_string(maxval) + "\n";
+  std::string s = std::string("P") + format + "\n" + std::to_string(w) + " " + std::to_string(h) +
+                  "\n" + std::to_string(maxval) + "\n";
   for (unsigned x : v) s += std::to_string(x) + " ";
   return s;
 }
 
 std::string word_file(char format, int w, int h, unsigned maxval, const std::vector<unsigned> &v) {
-  std::string s = std::string("P") + format + "\n" + std::to_string(w) + " " +
-                  std::to_string(h) + "\n" + std::to_string(maxval) + "\n";
+  std::string s = std::string("P") + format + "\n" + std::to_string(w) + " " + std::to_string(h) +
+                  "\n" + std::to_string(maxval) + "\n";
   for (unsigned x : v) pixtest::put_be16(s, x);
   return s;
 }
@@ -61,11 +61,21 @@ TEST(Rdppm, RescalingToEightBits) {
     unsigned maxval, sample;
     int expected;
   } cases[] = {
-      {'2', 1, 1, 255},  {'2', 3, 1, 85},     {'2', 3, 2, 170},    {'2', 15, 1, 17},
-      {'5', 15, 15, 255}, {'5', 3, 2, 170},   {'5', 65535, 128, 0}, {'5', 65535, 129, 1},
-      {'5', 65535, 65535, 255}, {'5', 256, 256, 255}, {'5', 256, 128, 128},
+      {'2', 1, 1, 255},
+      {'2', 3, 1, 85},
+      {'2', 3, 2, 170},
+      {'2', 15, 1, 17},
+      {'5', 15, 15, 255},
+      {'5', 3, 2, 170},
+      {'5', 65535, 128, 0},
+      {'5', 65535, 129, 1},
+      {'5', 65535, 65535, 255},
+      {'5', 256, 256, 255},
+      {'5', 256, 128, 128},
       // Samples above maxval read as maxval.
-      {'2', 15, 20, 255}, {'5', 3, 200, 255}, {'5', 1000, 60000, 255},
+      {'2', 15, 20, 255},
+      {'5', 3, 200, 255},
+      {'5', 1000, 60000, 255},
   };
   for (const Case &c : cases) {
     std::vector<unsigned> v(64, c.sample);

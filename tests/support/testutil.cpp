@@ -198,8 +198,9 @@ Image make_test_image(int width, int height, int components, uint32_t seed) {
     for (int x = 0; x < width; x++) {
       for (int c = 0; c < components; c++) {
         state = state * 1664525u + 1013904223u;
-        double v = 128 + 90 * std::sin((x * (c + 1) + y * 0.7) / 23.0) *
-                             std::cos((y * (c + 2) - x * 0.3) / 31.0) +
+        double v = 128 +
+                   90 * std::sin((x * (c + 1) + y * 0.7) / 23.0) *
+                       std::cos((y * (c + 2) - x * 0.3) / 31.0) +
                    static_cast<int>((state >> 24) % 9) - 4;
         img.pixels[i++] = static_cast<uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v);
       }
