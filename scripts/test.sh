@@ -12,5 +12,6 @@ cmake --build build/sanitize -j "$jobs"
 echo "== Release tests"
 ctest --test-dir build/release --output-on-failure -j "$jobs"
 echo "== Sanitizer tests"
-ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
+# A sanitizer report ends the program with status 99, which no test expects of a program.
+ASAN_OPTIONS=detect_leaks=1:exitcode=99 UBSAN_OPTIONS=print_stacktrace=1:exitcode=99 \
   ctest --test-dir build/sanitize --output-on-failure -j "$jobs"
