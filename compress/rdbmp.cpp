@@ -22,14 +22,14 @@ struct _bmp_source_struct {
   struct pixpack_source_struct pub;  // must come first
 
   j_compress_ptr cinfo;
-  JSAMPARRAY colormap;           // rows red, green, blue; 256 entries, unused ones black
-  jvirt_sarray_ptr whole_image;  // bottom-up files: the pixel array as stored, bottom row first
-  JDIMENSION source_row;         // bottom-up: next row of whole_image to hand out, plus one
-  JDIMENSION row_width;          // bytes per stored row, padding included
-  int bits_per_pixel;            // 8, 24 or 32
-  JSAMPROW stored_row;           // top-down files: the stored row being converted
-  // The converter for the stored pixel format, kept while pub.get_pixel_rows is preload_image.
-  void (*convert_row)(bmp_source_ptr source, const JSAMPLE *in);
+  JSAMPARRAY colormap;  // rows red, green, blue; 256 entries, unused ones black
+  // Bottom-up files: the pixel array, bottom row first; 24- and 32-bit rows turned into
+  // R, G, B triples as they are loaded, colour-mapped rows left as stored.
+  jvirt_sarray_ptr whole_image;
+  JDIMENSION source_row;  // bottom-up: next row of whole_image to hand out, plus one
+  JDIMENSION row_width;   // bytes per stored row, padding included
+  int bits_per_pixel;     // 8, 24 or 32
+  JSAMPARRAY stored_row;  // top-down files: the stored row being read
 };
 
 constexpr int kMaxColormapEntries = 256;
@@ -75,8 +75,8 @@ void read_colormap(bmp_source_ptr sinfo, int cmaplen, int mapentrysize) {
   }
 }
 
-void convert_8bit(bmp_source_ptr source, const JSAMPLE *in) {
-  JSAMPROW out = source->pub.buffer[0];
+// Colour-map indexes to R, G, B triples.
+void convert_8bit(bmp_source_ptr source, const JSAMPLE *in, JSAMPROW out) {
   const JSAMPLE *red = source->colormap[0];
   const JSAMPLE *green = source->colormap[1];
   const JSAMPLE *blue = source->colormap[2];
@@ -89,53 +89,57 @@ void convert_8bit(bmp_source_ptr source, const JSAMPLE *in) {
   }
 }
 
-void convert_24bit(bmp_source_ptr source, const JSAMPLE *in) {
-  JSAMPROW out = source->pub.buffer[0];
-  for (JDIMENSION col = source->cinfo->image_width; col > 0; col--) {
-    out[0] = in[2];
-    out[1] = in[1];
-    out[2] = in[0];
-    in += 3;
-    out += 3;
-  }
-}
-
-void convert_32bit(bmp_source_ptr source, const JSAMPLE *in) {
-  JSAMPROW out = source->pub.buffer[0];
-  for (JDIMENSION col = source->cinfo->image_width; col > 0; col--) {
-    out[0] = in[2];
-    out[1] = in[1];
-    out[2] = in[0];
-    in += 4;
-    out += 3;
+// Stored 24- and 32-bit pixels are turned into R, G, B triples in place, while the row just
+// read is still in the cache, so that the row itself can then be handed to the codec. A 32-bit
+// row shrinks to its first width x 3 bytes (each triple is written no later than it is read).
+void rgb_in_place(bmp_source_ptr source, JSAMPROW row) {
+  const JDIMENSION width = source->cinfo->image_width;
+  if (source->bits_per_pixel == 24) {
+    for (JDIMENSION col = width; col > 0; col--) {
+      JSAMPLE blue = row[0];
+      row[0] = row[2];
+      row[2] = blue;
+      row += 3;
+    }
+  } else {
+    JSAMPROW out = row;
+    for (JDIMENSION col = width; col > 0; col--) {
+      JSAMPLE blue = row[0], green = row[1], red = row[2];
+      out[0] = red;
+      out[1] = green;
+      out[2] = blue;
+      row += 4;
+      out += 3;
+    }
   }
 }
 
 // Per-row readers of a bottom-up file, once the whole pixel array is in memory: each hands out
 // the next stored row from the top of the picture down.
-JDIMENSION get_memory_row(bmp_source_ptr source, void (*convert)(bmp_source_ptr, const JSAMPLE *)) {
-  j_compress_ptr cinfo = source->cinfo;
+JSAMPARRAY next_memory_row(j_compress_ptr cinfo, bmp_source_ptr source) {
   source->source_row--;
-  JSAMPARRAY image_ptr = (*cinfo->mem->access_virt_sarray)(
-      reinterpret_cast<j_common_ptr>(cinfo), source->whole_image, source->source_row, 1, FALSE);
-  convert(source, image_ptr[0]);
+  return (*cinfo->mem->access_virt_sarray)(reinterpret_cast<j_common_ptr>(cinfo),
+                                           source->whole_image, source->source_row, 1, FALSE);
+}
+
+JDIMENSION get_8bit_row(j_compress_ptr cinfo, pixpack_source_ptr sinfo) {
+  bmp_source_ptr source = reinterpret_cast<bmp_source_ptr>(sinfo);
+  convert_8bit(source, next_memory_row(cinfo, source)[0], source->pub.buffer[0]);
   return 1;
 }
 
-JDIMENSION get_8bit_row(j_compress_ptr, pixpack_source_ptr sinfo) {
-  return get_memory_row(reinterpret_cast<bmp_source_ptr>(sinfo), convert_8bit);
-}
-JDIMENSION get_24bit_row(j_compress_ptr, pixpack_source_ptr sinfo) {
-  return get_memory_row(reinterpret_cast<bmp_source_ptr>(sinfo), convert_24bit);
-}
-JDIMENSION get_32bit_row(j_compress_ptr, pixpack_source_ptr sinfo) {
-  return get_memory_row(reinterpret_cast<bmp_source_ptr>(sinfo), convert_32bit);
+// 24- and 32-bit rows were made R, G, B while loading: the row is handed over as it is.
+JDIMENSION get_24bit_row(j_compress_ptr cinfo, pixpack_source_ptr sinfo) {
+  bmp_source_ptr source = reinterpret_cast<bmp_source_ptr>(sinfo);
+  source->pub.buffer = next_memory_row(cinfo, source);
+  return 1;
 }
 
 // First row request of a bottom-up file: loads the whole pixel array, then hands out rows.
 JDIMENSION preload_image(j_compress_ptr cinfo, pixpack_source_ptr sinfo) {
   bmp_source_ptr source = reinterpret_cast<bmp_source_ptr>(sinfo);
   pixcommon_progress_ptr progress = reinterpret_cast<pixcommon_progress_ptr>(cinfo->progress);
+  const bool mapped = source->bits_per_pixel == 8;
 
   for (JDIMENSION row = 0; row < cinfo->image_height; row++) {
     if (progress != nullptr) {
@@ -146,20 +150,11 @@ JDIMENSION preload_image(j_compress_ptr cinfo, pixpack_source_ptr sinfo) {
     JSAMPARRAY image_ptr = (*cinfo->mem->access_virt_sarray)(reinterpret_cast<j_common_ptr>(cinfo),
                                                              source->whole_image, row, 1, TRUE);
     read_exact(source, image_ptr[0], source->row_width);
+    if (!mapped) rgb_in_place(source, image_ptr[0]);
   }
   if (progress != nullptr) progress->completed_extra_passes++;
 
-  switch (source->bits_per_pixel) {
-    case 8:
-      source->pub.get_pixel_rows = get_8bit_row;
-      break;
-    case 24:
-      source->pub.get_pixel_rows = get_24bit_row;
-      break;
-    default:
-      source->pub.get_pixel_rows = get_32bit_row;
-      break;
-  }
+  source->pub.get_pixel_rows = mapped ? get_8bit_row : get_24bit_row;
   source->source_row = cinfo->image_height;
   return (*source->pub.get_pixel_rows)(cinfo, sinfo);
 }
@@ -167,8 +162,12 @@ JDIMENSION preload_image(j_compress_ptr cinfo, pixpack_source_ptr sinfo) {
 // Row reader of a top-down file: the next stored row is the next picture row.
 JDIMENSION get_topdown_row(j_compress_ptr, pixpack_source_ptr sinfo) {
   bmp_source_ptr source = reinterpret_cast<bmp_source_ptr>(sinfo);
-  read_exact(source, source->stored_row, source->row_width);
-  source->convert_row(source, source->stored_row);
+  JSAMPROW stored = source->stored_row[0];
+  read_exact(source, stored, source->row_width);
+  if (source->bits_per_pixel == 8)
+    convert_8bit(source, stored, source->pub.buffer[0]);
+  else
+    rgb_in_place(source, stored);  // pub.buffer is stored_row itself
   return 1;
 }
 
@@ -280,21 +279,9 @@ void start_input_bmp(j_compress_ptr cinfo, pixpack_source_ptr sinfo) {
   const uint64_t row_bytes = width * static_cast<uint64_t>(source->bits_per_pixel / 8);
   source->row_width = static_cast<JDIMENSION>((row_bytes + 3) & ~static_cast<uint64_t>(3));
 
-  switch (source->bits_per_pixel) {
-    case 8:
-      source->convert_row = convert_8bit;
-      break;
-    case 24:
-      source->convert_row = convert_24bit;
-      break;
-    default:
-      source->convert_row = convert_32bit;
-      break;
-  }
-
   if (top_down) {
     source->whole_image = nullptr;
-    source->stored_row = (*cinfo->mem->alloc_sarray)(common, JPOOL_IMAGE, source->row_width, 1)[0];
+    source->stored_row = (*cinfo->mem->alloc_sarray)(common, JPOOL_IMAGE, source->row_width, 1);
     source->pub.get_pixel_rows = get_topdown_row;
   } else {
     // The whole pixel array has to be held; refuse a file that cannot fill it before the
@@ -309,8 +296,13 @@ void start_input_bmp(j_compress_ptr cinfo, pixpack_source_ptr sinfo) {
       reinterpret_cast<pixcommon_progress_ptr>(cinfo->progress)->total_extra_passes++;
   }
 
-  source->pub.buffer =
-      (*cinfo->mem->alloc_sarray)(common, JPOOL_IMAGE, static_cast<JDIMENSION>(width * 3), 1);
+  // Colour-mapped rows are expanded into a buffer of their own; 24- and 32-bit rows are
+  // converted where they were read and handed over from there.
+  if (source->bits_per_pixel == 8)
+    source->pub.buffer =
+        (*cinfo->mem->alloc_sarray)(common, JPOOL_IMAGE, static_cast<JDIMENSION>(width * 3), 1);
+  else
+    source->pub.buffer = top_down ? source->stored_row : nullptr;
   source->pub.buffer_height = 1;
 
   cinfo->in_color_space = JCS_RGB;
