@@ -1,0 +1,656 @@
+// The transform engine: crop parsing, planning, block moves checked by decoding with the codec,
+// destination adjustment and the Exif patcher.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <tuple>
+
+// jpeglib.h needs FILE and size_t declared before it.
+// clang-format off
+#include <cstdio>
+#include <jpeglib.h>
+// clang-format on
+
+#include "testutil.h"
+#include "transupp.h"
+#include "turn_support.h"
+
+using pixtest::TempDir;
+using turntest::Xform;
+
+namespace {
+
+std::string turn(const std::vector<std::string> &args, const std::string &input,
+                 int expect_status = 0) {
+  std::vector<std::string> argv{PIXTURN_PATH};
+  argv.insert(argv.end(), args.begin(), args.end());
+  pixtest::RunResult r = pixtest::run(argv, input);
+  EXPECT_EQ(r.status, expect_status) << r.err;
+  return r.out;
+}
+
+// ------------------------------------------------------------------------------------------
+// Crop specification.
+
+TEST(CropSpec, AcceptsEveryOptionalPartInOrderAndRejectsTheRest) {
+  struct Case {
+    const char *spec;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"", true},
+      {"100", true},
+      {"x80", true},
+      {"+10", true},
+      {"+10+20", true},
+      {"100x80", true},
+      {"100X80F", true},
+      {"-10", true},
+      {"4294967295", true},
+      {"100x", false},
+      {"x", false},
+      {"+", false},
+      {"100x80+", false},
+      {"100x80++5", false},
+      {"100x80+5z", false},
+      {"abc", false},
+      {"100x80 ", false},
+      {"4294967296x10", false},
+      {"10x99999999999", false},
+      {"+4294967296", false},
+  };
+  for (const Case &c : cases) {
+    jpeg_transform_info info{};
+    EXPECT_EQ(jtransform_parse_crop_spec(&info, c.spec) == TRUE, c.ok) << "'" << c.spec << "'";
+    EXPECT_EQ(info.crop == TRUE, c.ok) << c.spec;
+  }
+}
+
+TEST(CropSpec, RecordsValuesAndHowTheyWereGiven) {
+  jpeg_transform_info info{};
+  ASSERT_TRUE(jtransform_parse_crop_spec(&info, "100fx80-20+35"));
+  EXPECT_EQ(info.crop_width, 100u);
+  EXPECT_EQ(info.crop_width_set, JCROP_FORCE);
+  EXPECT_EQ(info.crop_height, 80u);
+  EXPECT_EQ(info.crop_height_set, JCROP_POS);
+  EXPECT_EQ(info.crop_xoffset, 20u);
+  EXPECT_EQ(info.crop_xoffset_set, JCROP_NEG);
+  EXPECT_EQ(info.crop_yoffset, 35u);
+  EXPECT_EQ(info.crop_yoffset_set, JCROP_POS);
+
+  ASSERT_TRUE(jtransform_parse_crop_spec(&info, "-10"));  // a lone offset is the X offset
+  EXPECT_EQ(info.crop_xoffset_set, JCROP_NEG);
+  EXPECT_EQ(info.crop_yoffset_set, JCROP_UNSET);
+  EXPECT_EQ(info.crop_width_set, JCROP_UNSET);
+}
+
+// ------------------------------------------------------------------------------------------
+// Planning, on a real source header.
+
+struct Source {
+  jpeg_decompress_struct cinfo;
+  jpeg_error_mgr jerr;
+  std::string bytes;
+  explicit Source(std::string jpeg) : bytes(std::move(jpeg)) {
+    cinfo.err = jpeg_std_error(&jerr);
+    jpeg_create_decompress(&cinfo);
+    jpeg_mem_src(&cinfo, reinterpret_cast<const unsigned char *>(bytes.data()),
+                 static_cast<unsigned long>(bytes.size()));
+    jpeg_read_header(&cinfo, TRUE);
+  }
+  ~Source() { jpeg_destroy_decompress(&cinfo); }
+};
+
+std::string jpeg_1000x750() {
+  static const std::string jpeg = [] {
+    turntest::Fixture f;
+    f.width = 1000;
+    f.height = 750;
+    f.sampling = {{2, 2}, {1, 1}, {1, 1}};
+    return turntest::make_jpeg(f);
+  }();
+  return jpeg;
+}
+
+struct Plan {
+  bool ok;
+  JDIMENSION w, h, x, y;
+  bool workspace;
+};
+
+Plan plan(JXFORM_CODE t, const char *crop, bool trim = false, bool perfect = false,
+          bool gray = false) {
+  Source src(jpeg_1000x750());
+  jpeg_transform_info info{};
+  info.transform = t;
+  info.trim = trim;
+  info.perfect = perfect;
+  info.force_grayscale = gray;
+  if (crop != nullptr) {
+    EXPECT_TRUE(jtransform_parse_crop_spec(&info, crop));
+  }
+  const bool ok = jtransform_request_workspace(&src.cinfo, &info);
+  return {ok,
+          info.output_width,
+          info.output_height,
+          info.x_crop_offset,
+          info.y_crop_offset,
+          ok && info.workspace_coef_arrays != nullptr};
+}
+
+TEST(Planning, WorkedExampleOf1000x750With16x16iMCU) {
+  struct Case {
+    JXFORM_CODE t;
+    const char *crop;
+    bool trim, perfect, gray;
+    Plan want;
+  };
+  const Case cases[] = {
+      {JXFORM_FLIP_H, nullptr, false, true, false, {false, 0, 0, 0, 0, false}},
+      {JXFORM_FLIP_H, nullptr, false, true, true, {true, 1000, 750, 0, 0, false}},
+      {JXFORM_ROT_90, nullptr, false, false, false, {true, 750, 1000, 0, 0, true}},
+      {JXFORM_ROT_90, nullptr, true, false, false, {true, 736, 1000, 0, 0, true}},
+      {JXFORM_NONE, "100x80+20+35", false, false, false, {true, 104, 83, 1, 2, true}},
+      {JXFORM_NONE, "100fx80f+20+35", false, false, false, {true, 100, 80, 1, 2, true}},
+      {JXFORM_NONE, "100x80-20-35", false, false, false, {true, 100, 91, 55, 39, true}},
+      {JXFORM_NONE, "100x100+3+5", false, false, false, {true, 103, 105, 0, 0, false}},
+      {JXFORM_NONE, "", false, false, false, {true, 1000, 750, 0, 0, false}},
+      {JXFORM_FLIP_H, "100x10+500+3", false, false, false, {true, 104, 13, 31, 0, false}},
+      {JXFORM_FLIP_H, "100x10+500+16", false, false, false, {true, 104, 10, 31, 1, true}},
+      {JXFORM_ROT_90, "700x900", false, false, false, {true, 700, 900, 0, 0, true}},
+      {JXFORM_TRANSPOSE, nullptr, false, true, false, {true, 750, 1000, 0, 0, true}},
+      {JXFORM_NONE, nullptr, false, true, false, {true, 1000, 750, 0, 0, false}},
+      {JXFORM_ROT_180, nullptr, true, false, false, {true, 992, 736, 0, 0, true}},
+      {JXFORM_TRANSVERSE, nullptr, true, false, false, {true, 736, 992, 0, 0, true}},
+      {JXFORM_ROT_270, nullptr, true, false, false, {true, 750, 992, 0, 0, true}},
+      {JXFORM_FLIP_V, nullptr, true, false, false, {true, 1000, 736, 0, 0, true}},
+      // A region narrower than one iMCU is never trimmed away.
+      {JXFORM_FLIP_H, "4x10-0+0", true, false, false, {true, 8, 10, 62, 0, false}},
+      {JXFORM_FLIP_H, "10x10-0+0", true, false, false, {true, 16, 10, 61, 0, false}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(::testing::Message() << "transform " << c.t << " crop " << (c.crop ? c.crop : "-")
+                                      << " trim " << c.trim);
+    Plan got = plan(c.t, c.crop, c.trim, c.perfect, c.gray);
+    EXPECT_EQ(got.ok, c.want.ok);
+    if (!c.want.ok) continue;
+    EXPECT_EQ(got.w, c.want.w);
+    EXPECT_EQ(got.h, c.want.h);
+    EXPECT_EQ(got.x, c.want.x);
+    EXPECT_EQ(got.y, c.want.y);
+    EXPECT_EQ(got.workspace, c.want.workspace);
+  }
+}
+
+TEST(Planning, PerfectTestByTransform) {
+  // 1000 % 16 = 8, 768 % 16 = 0: only the width is imperfect.
+  const std::pair<JXFORM_CODE, bool> cases[] = {
+      {JXFORM_NONE, true},        {JXFORM_TRANSPOSE, true}, {JXFORM_FLIP_H, false},
+      {JXFORM_ROT_270, false},    {JXFORM_FLIP_V, true},    {JXFORM_ROT_90, true},
+      {JXFORM_TRANSVERSE, false}, {JXFORM_ROT_180, false},
+  };
+  for (auto [t, want] : cases)
+    EXPECT_EQ(jtransform_perfect_transform(1000, 768, 16, 16, t) == TRUE, want) << t;
+}
+
+// ------------------------------------------------------------------------------------------
+// Transforms, decoded with the codec and compared with the same transform done on pixels.
+
+struct Shape {
+  const char *name;
+  turntest::Fixture fixture;
+};
+
+std::vector<Shape> shapes() {
+  auto fx = [](int w, int h, int cs, std::vector<std::pair<int, int>> s, bool prog = false) {
+    turntest::Fixture f;
+    f.width = w;
+    f.height = h;
+    f.color_space = cs;
+    f.sampling = std::move(s);
+    f.progressive = prog;
+    return f;
+  };
+  return {
+      {"ycc 2x2", fx(64, 48, JCS_YCbCr, {{2, 2}, {1, 1}, {1, 1}})},
+      {"ycc 2x1", fx(48, 40, JCS_YCbCr, {{2, 1}, {1, 1}, {1, 1}})},
+      {"ycc 1x1", fx(40, 24, JCS_YCbCr, {{1, 1}, {1, 1}, {1, 1}}, true)},
+      {"grey", fx(40, 32, JCS_GRAYSCALE, {})},
+      {"grey 2x2", fx(40, 32, JCS_GRAYSCALE, {{2, 2}})},
+  };
+}
+
+const std::pair<const char *, Xform> kTransforms[] = {
+    {"", Xform::none},
+    {"-flip horizontal", Xform::flip_h},
+    {"-flip vertical", Xform::flip_v},
+    {"-transpose", Xform::transpose},
+    {"-transverse", Xform::transverse},
+    {"-rotate 90", Xform::rot_90},
+    {"-rotate 180", Xform::rot_180},
+    {"-rotate 270", Xform::rot_270},
+};
+
+std::vector<std::string> split(const std::string &s) {
+  std::vector<std::string> out;
+  size_t pos = 0;
+  while (pos < s.size()) {
+    size_t end = s.find(' ', pos);
+    if (end == std::string::npos) end = s.size();
+    if (end > pos) out.push_back(s.substr(pos, end - pos));
+    pos = end + 1;
+  }
+  return out;
+}
+
+TEST(Transform, WholeiMCUImagesDecodeToTheTransformedPixels) {
+  for (const Shape &shape : shapes()) {
+    const std::string src = turntest::make_jpeg(shape.fixture);
+    const pixtest::Image src_pixels = turntest::decode(src, true);
+    for (const auto &[args, xform] : kTransforms) {
+      SCOPED_TRACE(std::string(shape.name) + " " + args);
+      const std::string out = turn(split(std::string(args) + " -perfect"), src);
+      const pixtest::Image got = turntest::decode(out, true);
+      const pixtest::Image want = turntest::transform(src_pixels, xform);
+      ASSERT_EQ(got.width, want.width);
+      ASSERT_EQ(got.height, want.height);
+      EXPECT_TRUE(got.pixels == want.pixels);
+    }
+  }
+}
+
+TEST(Transform, TrimmedEdgesDecodeToTheTransformedPixelsOfTheKeptRegion) {
+  // 1000x750 style proportions at a small size: 72x40 with a 16x16 iMCU leaves partial iMCUs
+  // on both axes (72 = 4.5 iMCUs, 40 = 2.5 iMCUs).
+  turntest::Fixture f;
+  f.width = 72;
+  f.height = 40;
+  f.sampling = {{2, 2}, {1, 1}, {1, 1}};
+  const std::string src = turntest::make_jpeg(f);
+  const pixtest::Image px = turntest::decode(src, true);
+  for (const auto &[args, xform] : kTransforms) {
+    SCOPED_TRACE(args);
+    const pixtest::Image got =
+        turntest::decode(turn(split(std::string(args) + " -trim"), src), true);
+    // A transform that mirrors a source axis drops that axis's partial iMCU; the others keep
+    // the whole image.
+    const bool mirrors_x = xform == Xform::flip_h || xform == Xform::rot_180 ||
+                           xform == Xform::rot_270 || xform == Xform::transverse;
+    const bool mirrors_y = xform == Xform::flip_v || xform == Xform::rot_180 ||
+                           xform == Xform::rot_90 || xform == Xform::transverse;
+    const pixtest::Image want = turntest::transform(
+        turntest::crop(px, 0, 0, mirrors_x ? 64 : 72, mirrors_y ? 32 : 40), xform);
+    ASSERT_EQ(got.width, want.width);
+    ASSERT_EQ(got.height, want.height);
+    EXPECT_TRUE(got.pixels == want.pixels);
+  }
+}
+
+TEST(Transform, CropDecodesToTheCroppedPixels) {
+  turntest::Fixture f;
+  f.width = 96;
+  f.height = 64;
+  f.sampling = {{2, 2}, {1, 1}, {1, 1}};
+  const std::string src = turntest::make_jpeg(f);
+  const pixtest::Image px = turntest::decode(src, true);
+  struct Case {
+    const char *args;
+    int x, y, w, h;  // expected region of the source
+  };
+  const Case cases[] = {
+      {"-crop 40x20+20+35", 16, 32, 44, 23},    // origin aligned down to the 16x16 grid
+      {"-crop 40fx20f+20+35", 16, 32, 40, 20},  // forced size: the region moves to the grid
+      {"-crop 30x20-2-1", 64, 32, 30, 31},      // from the right and bottom edges
+      {"-crop 50x50+3+5", 0, 0, 53, 55},        // inside the first iMCU: no workspace
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.args);
+    const pixtest::Image got = turntest::decode(turn(split(c.args), src), true);
+    const pixtest::Image want = turntest::crop(px, c.x, c.y, c.w, c.h);
+    ASSERT_EQ(got.width, want.width);
+    ASSERT_EQ(got.height, want.height);
+    EXPECT_TRUE(got.pixels == want.pixels);
+  }
+  // Crop after rotation is meant in output orientation, and the horizontal flip with a crop
+  // done in place equals the same flip followed by the crop.
+  const pixtest::Image rot = turntest::transform(px, Xform::rot_90);
+  const pixtest::Image got =
+      turntest::decode(turn({"-rotate", "90", "-crop", "32x48+16+32"}, src), true);
+  const pixtest::Image want = turntest::crop(rot, 16, 32, 32, 48);
+  EXPECT_TRUE(got.pixels == want.pixels);
+  const pixtest::Image flip = turntest::transform(px, Xform::flip_h);
+  const Case flips[] = {{"48x64+32+0", 32, 0, 48, 64}, {"48x40+32+16", 32, 16, 48, 40}};
+  for (const Case &c : flips) {
+    SCOPED_TRACE(c.args);
+    const pixtest::Image g = turntest::decode(turn({"-flip", "h", "-crop", c.args}, src), true);
+    EXPECT_TRUE(g.pixels == turntest::crop(flip, c.x, c.y, c.w, c.h).pixels);
+  }
+}
+
+// ------------------------------------------------------------------------------------------
+// Block moves at the coefficient level: signs and the unmirrored edge blocks.
+
+bool block_is(const int16_t *d, const int16_t *s, bool transpose, bool neg_u, bool neg_v) {
+  for (int v = 0; v < 8; v++)
+    for (int u = 0; u < 8; u++) {
+      int c = transpose ? s[8 * u + v] : s[8 * v + u];
+      if (((neg_u ? u : 0) + (neg_v ? v : 0)) & 1) c = -c;
+      if (d[8 * v + u] != c) return false;
+    }
+  return true;
+}
+
+TEST(BlockMoves, EdgeBlocksOf1000x750StayInPlaceUnmirrored) {
+  const std::string src_jpeg = jpeg_1000x750();
+  const turntest::Coefs src = turntest::read_coefs(src_jpeg);
+  ASSERT_EQ(src.comps[0].width_in_blocks, 125);
+
+  const turntest::Coefs flip = turntest::read_coefs(turn({"-flip", "horizontal"}, src_jpeg));
+  const auto &y = flip.comps[0], &sy = src.comps[0];
+  for (int row : {0, 50, 93}) {
+    EXPECT_TRUE(block_is(y.at(0, row), sy.at(123, row), false, true, false));
+    EXPECT_TRUE(block_is(y.at(123, row), sy.at(0, row), false, true, false));
+    EXPECT_TRUE(block_is(y.at(124, row), sy.at(124, row), false, false, false));
+    EXPECT_TRUE(
+        block_is(flip.comps[1].at(0, row / 2), src.comps[1].at(61, row / 2), false, true, false));
+    EXPECT_TRUE(
+        block_is(flip.comps[1].at(62, row / 2), src.comps[1].at(62, row / 2), false, false, false));
+  }
+
+  const turntest::Coefs rot = turntest::read_coefs(turn({"-rotate", "90"}, src_jpeg));
+  const auto &r = rot.comps[0];
+  ASSERT_EQ(r.width_in_blocks, 94);
+  for (int row : {0, 77, 124}) {
+    EXPECT_TRUE(block_is(r.at(0, row), sy.at(row, 91), true, true, false));
+    EXPECT_TRUE(block_is(r.at(91, row), sy.at(row, 0), true, true, false));
+    EXPECT_TRUE(block_is(r.at(92, row), sy.at(row, 92), true, false, false));
+    EXPECT_TRUE(block_is(r.at(93, row), sy.at(row, 93), true, false, false));
+  }
+
+  // 180 degrees: right-edge blocks mirrored vertically only, bottom-edge ones horizontally.
+  const turntest::Coefs r180 = turntest::read_coefs(turn({"-rotate", "180"}, src_jpeg));
+  const auto &h = r180.comps[0];
+  EXPECT_TRUE(block_is(h.at(0, 0), sy.at(123, 91), false, true, true));
+  EXPECT_TRUE(block_is(h.at(124, 0), sy.at(124, 91), false, false, true));
+  EXPECT_TRUE(block_is(h.at(0, 93), sy.at(123, 93), false, true, false));
+  EXPECT_TRUE(block_is(h.at(124, 93), sy.at(124, 93), false, false, false));
+}
+
+TEST(BlockMoves, InPlaceFlipMirrorsTheMiddleBlockOfAnOddRow) {
+  // Grey 24 pixels wide: three mirrorable blocks per row.
+  turntest::Fixture f;
+  f.width = 24;
+  f.height = 8;
+  f.color_space = JCS_GRAYSCALE;
+  const std::string src_jpeg = turntest::make_jpeg(f);
+  const turntest::Coefs src = turntest::read_coefs(src_jpeg);
+  const turntest::Coefs out = turntest::read_coefs(turn({"-flip", "h"}, src_jpeg));
+  EXPECT_TRUE(block_is(out.comps[0].at(1, 0), src.comps[0].at(1, 0), false, true, false));
+  EXPECT_TRUE(block_is(out.comps[0].at(0, 0), src.comps[0].at(2, 0), false, true, false));
+}
+
+TEST(BlockMoves, NoTransformKeepsTheCoefficientsBitForBit) {
+  const std::string src_jpeg = jpeg_1000x750();
+  const turntest::Coefs src = turntest::read_coefs(src_jpeg);
+  const turntest::Coefs out = turntest::read_coefs(turn({}, src_jpeg));
+  ASSERT_EQ(out.comps.size(), src.comps.size());
+  for (size_t ci = 0; ci < src.comps.size(); ci++)
+    EXPECT_TRUE(out.comps[ci].blocks == src.comps[ci].blocks) << ci;
+}
+
+// ------------------------------------------------------------------------------------------
+// Destination adjustment.
+
+TEST(Adjust, TransposingTransformsTransposeTheQuantizationTables) {
+  turntest::Fixture f;
+  f.quality = 50;  // the standard luminance table as it stands: 11 at (0,1), 12 at (1,0)
+  const std::string src_jpeg = turntest::make_jpeg(f);
+  const turntest::Coefs src = turntest::read_coefs(src_jpeg);
+  ASSERT_EQ(src.qtables[0][1], 11);
+  ASSERT_EQ(src.qtables[0][8], 12);
+  for (const auto &[args, xform] : kTransforms) {
+    SCOPED_TRACE(args);
+    const turntest::Coefs out = turntest::read_coefs(turn(split(args), src_jpeg));
+    const bool swaps = xform == Xform::transpose || xform == Xform::transverse ||
+                       xform == Xform::rot_90 || xform == Xform::rot_270;
+    for (int t = 0; t < 2; t++)
+      for (int i = 0; i < 8; i++)
+        for (int j = 0; j < 8; j++)
+          EXPECT_EQ(out.qtables[t][8 * i + j], src.qtables[t][swaps ? 8 * j + i : 8 * i + j]);
+  }
+}
+
+TEST(Adjust, GrayscaleKeepsTheLuminanceAndItsTable) {
+  turntest::Fixture f;
+  f.sampling = {{2, 2}, {1, 1}, {1, 1}};
+  const std::string src_jpeg = turntest::make_jpeg(f);
+  const pixtest::Image ycc = turntest::decode(src_jpeg, true);
+  const std::string out = turn({"-grayscale"}, src_jpeg);
+  const turntest::Coefs c = turntest::read_coefs(out);
+  ASSERT_EQ(c.comps.size(), 1u);
+  EXPECT_EQ(c.comps[0].h, 1);
+  EXPECT_EQ(c.comps[0].quant_tbl_no, 0);
+  EXPECT_TRUE(c.qtables[0] == turntest::read_coefs(src_jpeg).qtables[0]);
+  const pixtest::Image grey = turntest::decode(out);
+  for (size_t i = 0; i < grey.pixels.size(); i++) ASSERT_EQ(grey.pixels[i], ycc.pixels[3 * i]) << i;
+
+  // A one-component source sampled 2x2 is written 1x1, with or without -grayscale.
+  turntest::Fixture g;
+  g.color_space = JCS_GRAYSCALE;
+  g.sampling = {{2, 2}};
+  const std::string grey_jpeg = turntest::make_jpeg(g);
+  ASSERT_EQ(turntest::read_coefs(grey_jpeg).comps[0].h, 2);
+  for (std::vector<std::string> args : {std::vector<std::string>{}, {"-grayscale"}}) {
+    const turntest::Coefs o = turntest::read_coefs(turn(args, grey_jpeg));
+    EXPECT_EQ(o.comps[0].h, 1);
+    EXPECT_EQ(o.comps[0].v, 1);
+  }
+}
+
+TEST(Adjust, GrayscaleRefusedWhereTheImageDoesNotAllowIt) {
+  turntest::Fixture cmyk;
+  cmyk.color_space = JCS_CMYK;
+  turntest::Fixture sub_luma;
+  sub_luma.sampling = {{1, 1}, {2, 2}, {1, 1}};
+  for (const turntest::Fixture &f : {cmyk, sub_luma}) {
+    TempDir dir;
+    pixtest::RunResult r = pixtest::run({PIXTURN_PATH, "-grayscale", "-outfile", dir.path("o.jpg")},
+                                        turntest::make_jpeg(f));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("Unsupported color conversion request"), std::string::npos) << r.err;
+  }
+}
+
+// ------------------------------------------------------------------------------------------
+// Exif size patch.
+
+// An Exif payload: IFD0 with the sub-IFD pointer, sub-IFD with PixelXDimension as SHORT and
+// PixelYDimension as LONG.
+std::string exif_payload(bool big_endian, unsigned width, unsigned height) {
+  auto p16 = [&](std::string &s, unsigned v) {
+    big_endian ? pixtest::put_be16(s, v) : pixtest::put_le16(s, v);
+  };
+  auto p32 = [&](std::string &s, uint32_t v) {
+    if (big_endian) {
+      pixtest::put_be16(s, v >> 16);
+      pixtest::put_be16(s, v & 0xFFFF);
+    } else {
+      pixtest::put_le32(s, v);
+    }
+  };
+  std::string t = big_endian ? "MM" : "II";
+  p16(t, 42);
+  p32(t, 8);
+  p16(t, 1);  // IFD0 at 8
+  p16(t, 0x8769), p16(t, 4), p32(t, 1), p32(t, 26);
+  p32(t, 0);
+  p16(t, 2);  // sub-IFD at 26
+  p16(t, 0xA002), p16(t, 3), p32(t, 1), p16(t, width), p16(t, 0);
+  p16(t, 0xA003), p16(t, 4), p32(t, 1), p32(t, height);
+  p32(t, 0);
+  return std::string("Exif\0\0", 6) + t;
+}
+
+std::string bytes(std::initializer_list<int> list) {
+  std::string s;
+  for (int b : list) s.push_back(static_cast<char>(b));
+  return s;
+}
+
+std::string exif_of(const std::string &jpeg) {
+  for (const auto &[code, payload] : turntest::segments(jpeg))
+    if (code == 0xE1) return payload;
+  return "";
+}
+
+TEST(Exif, RotationPatchesTheSizeTagsInBothByteOrders) {
+  const std::string base = jpeg_1000x750();
+  // Exif first, so the destination writes no JFIF of its own.
+  const std::string le = turntest::insert_after_soi(base, 0xE1, exif_payload(false, 1000, 750));
+  std::string out = turn({"-copy", "all", "-rotate", "90"}, le);
+  std::string e = exif_of(out);
+  ASSERT_EQ(e.size(), 62u);
+  EXPECT_EQ(e.substr(6 + 28, 12),
+            bytes({0x02, 0xA0, 0x04, 0x00, 0x01, 0x00, 0x00, 0x00, 0xEE, 0x02, 0x00, 0x00}));
+  EXPECT_EQ(e.substr(6 + 40, 12),
+            bytes({0x03, 0xA0, 0x04, 0x00, 0x01, 0x00, 0x00, 0x00, 0xE8, 0x03, 0x00, 0x00}));
+  EXPECT_EQ(turntest::segments(out)[0].first, 0xE1);  // no JFIF APP0 ahead of it
+
+  const std::string be = turntest::insert_after_soi(base, 0xE1, exif_payload(true, 1000, 750));
+  e = exif_of(turn({"-copy", "all", "-crop", "100x80"}, be));
+  EXPECT_EQ(e.substr(6 + 28, 12),
+            bytes({0xA0, 0x02, 0x00, 0x04, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x64}));
+  EXPECT_EQ(e.substr(6 + 40, 12),
+            bytes({0xA0, 0x03, 0x00, 0x04, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x50}));
+}
+
+TEST(Exif, LeftAloneWhenNotFirstUnchangedSizeOrUnusual) {
+  const std::string base = jpeg_1000x750();  // starts with a JFIF APP0
+  const std::string payload = exif_payload(false, 1000, 750);
+  // After the JFIF APP0: neither patched nor suppressing JFIF.
+  std::string second = base.substr(0, 20) + bytes({0xFF, 0xE1}) + [&] {
+    std::string s;
+    pixtest::put_be16(s, static_cast<unsigned>(payload.size() + 2));
+    return s;
+  }() + payload + base.substr(20);
+  std::string out = turn({"-copy", "all", "-rotate", "90"}, second);
+  EXPECT_EQ(exif_of(out), payload);
+  EXPECT_EQ(turntest::segments(out)[0].first, 0xE0);
+
+  // Sub-IFD pointer missing from IFD0, or at 65536 or more: copied unchanged.
+  std::string no_ptr = payload;
+  no_ptr[6 + 10] = 0x00;  // tag 0x8769 -> 0x8700
+  std::string far_ptr = payload;
+  far_ptr[6 + 10 + 8 + 2] = 0x01;  // offset 26 + 65536
+  for (const std::string &p : {no_ptr, far_ptr}) {
+    const std::string out2 =
+        turn({"-copy", "all", "-rotate", "90"}, turntest::insert_after_soi(base, 0xE1, p));
+    EXPECT_EQ(exif_of(out2), p);
+  }
+  // Default copy option: the Exif segment is not copied at all.
+  EXPECT_EQ(exif_of(turn({"-rotate", "90"}, turntest::insert_after_soi(base, 0xE1, payload))), "");
+}
+
+// The patcher through jtransform_adjust_parameters, on payloads held in buffers of exactly their
+// own size, so that any read or write outside them is caught by the address sanitizer.
+TEST(Exif, NeverTouchesBytesOutsideThePayload) {
+  Source src(jpeg_1000x750());
+  jpeg_transform_info info{};
+  info.transform = JXFORM_ROT_90;
+  ASSERT_TRUE(jtransform_request_workspace(&src.cinfo, &info));
+  jvirt_barray_ptr *coefs = jpeg_read_coefficients(&src.cinfo);
+  jpeg_compress_struct dst;
+  jpeg_error_mgr dsterr;
+  dst.err = jpeg_std_error(&dsterr);
+  jpeg_create_compress(&dst);
+  jpeg_copy_critical_parameters(&src.cinfo, &dst);
+
+  const std::string good = exif_payload(false, 1000, 750);
+  const std::string good_be = exif_payload(true, 1000, 750);
+  jpeg_saved_marker_ptr saved_list = src.cinfo.marker_list;
+  int patched = 0;
+  for (const std::string &base : {good, good_be}) {
+    const bool be = base[6] == 'M';
+    for (size_t len = 6; len <= base.size(); len++) {
+      // Each offset field pointed at the end region of the truncated payload.
+      for (int variant = 0; variant < 6; variant++) {
+        std::string p = base.substr(0, len);
+        const size_t tiff_len = len - 6;
+        const unsigned target = variant == 0 ? 0 : static_cast<unsigned>(tiff_len) - (variant - 1);
+        auto set16 = [&](size_t pos, unsigned v) {
+          if (pos + 1 >= p.size()) return;
+          p[pos] = static_cast<char>(be ? v >> 8 : v & 0xFF);
+          p[pos + 1] = static_cast<char>(be ? v & 0xFF : v >> 8);
+        };
+        if (variant > 0) {
+          set16(6 + (be ? 6 : 4), target & 0xFFFF);              // IFD0 offset
+          set16(6 + 8 + 2 + 8 + (be ? 2 : 0), target & 0xFFFF);  // sub-IFD offset
+        }
+        std::unique_ptr<JOCTET[]> data(new JOCTET[p.size()]);
+        memcpy(data.get(), p.data(), p.size());
+        jpeg_marker_struct marker{};
+        marker.marker = JPEG_APP0 + 1;
+        marker.original_length = marker.data_length = static_cast<unsigned>(p.size());
+        marker.data = data.get();
+        src.cinfo.marker_list = &marker;
+        jtransform_adjust_parameters(&src.cinfo, &dst, coefs, &info);
+        if (memcmp(data.get(), p.data(), p.size()) != 0) patched++;
+      }
+    }
+  }
+  src.cinfo.marker_list = saved_list;
+  EXPECT_GT(patched, 0);  // the whole payloads, at least, were patched
+  jpeg_destroy_compress(&dst);
+}
+
+// ------------------------------------------------------------------------------------------
+// Marker copying.
+
+std::vector<int> codes(const std::string &jpeg) {
+  std::vector<int> out;
+  for (const auto &seg : turntest::segments(jpeg))
+    if (seg.first == 0xFE || (seg.first >= 0xE0 && seg.first <= 0xEF)) out.push_back(seg.first);
+  return out;
+}
+
+TEST(Markers, CopyOptionsCopyWhatTheySay) {
+  pixtest::EncodeOptions opt;
+  opt.comments = {"first", "second"};
+  std::string src = pixtest::encode_jpeg(pixtest::make_test_image(32, 32, 3), opt);
+  src = turntest::insert_after_soi(src, 0xE1, exif_payload(false, 32, 32));
+  // Source order: APP1 Exif, APP0 JFIF, COM, COM.
+  EXPECT_EQ(codes(turn({"-copy", "none"}, src)), (std::vector<int>{0xE0}));
+  EXPECT_EQ(codes(turn({"-copy", "c"}, src)), (std::vector<int>{0xE0, 0xFE, 0xFE}));
+  EXPECT_EQ(codes(turn({}, src)), (std::vector<int>{0xE0, 0xFE, 0xFE}));
+  // Exif first: the destination writes no JFIF; the source's JFIF is copied, in order.
+  const std::string all = turn({"-copy", "a"}, src);
+  EXPECT_EQ(codes(all), (std::vector<int>{0xE1, 0xE0, 0xFE, 0xFE}));
+  const auto segs = turntest::segments(all);
+  EXPECT_EQ(segs[2].second, "first");
+  EXPECT_EQ(segs[3].second, "second");
+}
+
+TEST(Markers, JfifAndAdobeSegmentsAreNotDoubled) {
+  const std::string jfif_src = pixtest::encode_jpeg(pixtest::make_test_image(16, 16, 3));
+  const std::string jfxx = std::string("JFXX\0\x10", 6);
+  std::string src = jfif_src.substr(0, 20) + bytes({0xFF, 0xE0, 0x00, 0x08}) + jfxx +
+                    bytes({0xFF, 0xE0, 0x00, 0x05}) + std::string("JFI", 3) +
+                    bytes({0xFF, 0xEE, 0x00, 0x09}) + std::string("Adobe\0d", 7) +
+                    jfif_src.substr(20);
+  // One JFIF (the destination's), then the JFXX, the short APP0 and the Adobe APP14 of a
+  // YCbCr image, which the destination does not write itself.
+  const auto segs = turntest::segments(turn({"-copy", "all"}, src));
+  ASSERT_EQ(codes(turn({"-copy", "all"}, src)), (std::vector<int>{0xE0, 0xE0, 0xE0, 0xEE}));
+  EXPECT_EQ(segs[0].second.substr(0, 5), std::string("JFIF\0", 5));
+  EXPECT_EQ(segs[1].second, jfxx);
+  EXPECT_EQ(segs[2].second, "JFI");
+
+  // CMYK: the destination writes its own Adobe segment, so the source's is dropped.
+  turntest::Fixture cmyk;
+  cmyk.color_space = JCS_CMYK;
+  const std::vector<int> c = codes(turn({"-copy", "all"}, turntest::make_jpeg(cmyk)));
+  EXPECT_EQ(std::count(c.begin(), c.end(), 0xEE), 1);
+}
+
+}  // namespace
