@@ -3,6 +3,9 @@
 // segment payloads and the tail after the frame header move in blocks.
 #include "jpegscan.h"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -14,7 +17,8 @@ FILE *outfile = nullptr;
 namespace {
 
 // Large enough that copying the image data costs about what the system's own copy costs.
-constexpr size_t kCopyBlock = 256 * 1024;
+constexpr size_t kCopyBlock = 1024 * 1024;
+constexpr off_t kPageSize = 4096;
 // The largest segment payload: a 16-bit length counts its own two bytes.
 constexpr size_t kMaxPayload = 65533;
 
@@ -118,13 +122,72 @@ void copy_variable() {
   pass_payload(length - 2, true);
 }
 
-void copy_rest_of_file() {
-  static unsigned char buffer[kCopyBlock];
+namespace {
+
+unsigned char copy_buffer[kCopyBlock];
+
+// Through the streams: the way for inputs whose read-ahead cannot be measured (pipes).
+void copy_rest_by_stream() {
   size_t got;
-  while ((got = fread(buffer, 1, sizeof buffer, infile)) > 0) {
-    if (fwrite(buffer, 1, got, outfile) != got) write_error();
+  while ((got = fread(copy_buffer, 1, sizeof copy_buffer, infile)) > 0) {
+    if (fwrite(copy_buffer, 1, got, outfile) != got) write_error();
   }
   if (ferror(infile)) read_error();
+}
+
+// Writes all n bytes to the descriptor, however the system splits them.
+void write_all(int fd, const unsigned char *bytes, size_t n) {
+  while (n > 0) {
+    ssize_t put = write(fd, bytes, n);
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      write_error();
+    }
+    bytes += put;
+    n -= static_cast<size_t>(put);
+  }
+}
+
+// Past the streams, on the descriptors: the input stream hands over what it has read ahead,
+// then plain reads and writes of large blocks move the rest. Writes are kept on page
+// boundaries of the output, which the system copies fastest (an in-kernel copy between
+// offsets of different alignment proved twice as slow). Returns false, having consumed
+// nothing, when the input's read-ahead cannot be measured.
+bool copy_rest_by_descriptor() {
+  const int in_fd = fileno(infile), out_fd = fileno(outfile);
+  const off_t logical = ftello(infile);
+  const off_t physical = lseek(in_fd, 0, SEEK_CUR);
+  if (logical < 0 || physical < logical) return false;
+  for (off_t ahead = physical - logical; ahead > 0;) {
+    size_t n = static_cast<size_t>(std::min<off_t>(ahead, sizeof copy_buffer));
+    size_t got = fread(copy_buffer, 1, n, infile);
+    if (got > 0 && fwrite(copy_buffer, 1, got, outfile) != got) write_error();
+    if (got < n) {
+      if (ferror(infile)) read_error();
+      break;
+    }
+    ahead -= static_cast<off_t>(got);
+  }
+  if (fflush(outfile) != 0) write_error();
+
+  const off_t out_pos = lseek(out_fd, 0, SEEK_CUR);  // fails harmlessly on a pipe
+  size_t want = sizeof copy_buffer - (out_pos > 0 ? out_pos % kPageSize : 0);
+  for (;;) {
+    ssize_t got = read(in_fd, copy_buffer, want);
+    if (got == 0) return true;
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      read_error();
+    }
+    write_all(out_fd, copy_buffer, static_cast<size_t>(got));
+    want = sizeof copy_buffer;
+  }
+}
+
+}  // namespace
+
+void copy_rest_of_file() {
+  if (!copy_rest_by_descriptor()) copy_rest_by_stream();
 }
 
 void finish_output() {

@@ -1,5 +1,7 @@
 // notewrite: copies a JPEG file to standard output with one COM segment inserted directly
 // before the first frame header, optionally dropping the comments that stand there already.
+#include <sys/stat.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -114,6 +116,14 @@ int scan_JPEG_header(int keep_COM) {
   }
 }
 
+// Whether the output is the very file being read: the copy would then chase its own tail
+// (appending) or overwrite what it has yet to read.
+bool output_is_input() {
+  struct stat in_st, out_st;
+  if (fstat(fileno(infile), &in_st) != 0 || fstat(fileno(outfile), &out_st) != 0) return false;
+  return S_ISREG(in_st.st_mode) && in_st.st_dev == out_st.st_dev && in_st.st_ino == out_st.st_ino;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -173,6 +183,7 @@ int main(int argc, char **argv) {
     usage();
   }
   outfile = stdout;
+  if (output_is_input()) fatal_error("Output file is the input file");
 
   if (comment_arg == nullptr) {
     char *buffer = comment_buffer();

@@ -116,6 +116,25 @@ TEST(JpegScan, ReadsFromAPipe) {
   EXPECT_EQ(r.out, "old\n");
 }
 
+TEST(JpegScan, LargeTailIsCopiedExactlyWhateverTheStreams) {
+  // Files, pipes and redirected standard input take different copying paths.
+  pixtest::TempDir tmp;
+  std::string tail((3 << 20) + 12345, '\0');
+  uint32_t x = 7;
+  for (auto &c : tail) c = static_cast<char>((x = x * 1103515245u + 12345u) >> 24);
+  const std::string head = soi() + app0() + segment(0xFE, "old");
+  const std::string sof = frame(0xC0, 8, 8, 1);
+  pixtest::write_file(tmp.path("in.jpg"), head + sof + tail);
+  const std::string expected = head + segment(0xFE, "new") + sof + tail;
+  const std::string in = "'" + tmp.path("in.jpg") + "'", nw = "'" + kNoteWrite + "' -c new ";
+  for (const std::string &command :
+       {nw + in, nw + "<" + in, "cat " + in + " | " + nw, nw + in + " | cat"}) {
+    auto r = run({"/bin/sh", "-c", command});
+    EXPECT_EQ(r.status, 0) << command << ": " << r.err;
+    EXPECT_TRUE(r.out == expected) << command;
+  }
+}
+
 TEST(JpegScan, ReadErrorIsNotTakenForTheEnd) {
   // A directory opens, but every read of it fails.
   pixtest::TempDir tmp;

@@ -256,6 +256,17 @@ TEST_F(NoteWrite, FileErrors) {
   EXPECT_EQ(two.out, "");
 }
 
+TEST_F(NoteWrite, RefusesToWriteOverItsOwnInput) {
+  // Appending would copy the tail for ever; overwriting in place would corrupt it.
+  for (const char *redirect : {">>", "1<>"}) {
+    auto r = run({"/bin/sh", "-c",
+                  "'" + kNoteWrite + "' -c x '" + in_ + "' " + redirect + " '" + in_ + "'"});
+    EXPECT_EQ(r.status, 1) << redirect;
+    EXPECT_EQ(r.err, "Output file is the input file\n") << redirect;
+    EXPECT_EQ(pixtest::read_file(in_), jpeg_) << redirect;
+  }
+}
+
 TEST(NoteWriteCodec, CommentedJpegDecodesToTheSamePixelsAndListsBack) {
   for (bool progressive : {false, true}) {
     pixtest::EncodeOptions options;
