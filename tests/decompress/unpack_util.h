@@ -1,0 +1,190 @@
+// Helpers of the decompressor's tests: running pixunpack on an in-memory JPEG, the codec's own
+// decode with chosen settings, JPEG fixtures the shared helpers cannot make (CMYK, a chosen
+// density, a patched frame size), and an independent GIF reader.
+#pragma once
+
+#include <gif_lib.h>
+#include <jerror.h>
+#include <jpeglib.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "testutil.h"
+
+namespace unpacktest {
+
+using pixtest::Image;
+using pixtest::RunResult;
+
+// Runs pixunpack with args, the JPEG given on standard input, output on standard output.
+inline RunResult unpack(const std::vector<std::string> &args, const std::string &input) {
+  std::vector<std::string> argv{PIXUNPACK_PATH};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return pixtest::run(argv, input);
+}
+
+struct DecodeSettings {
+  unsigned scale_num = 1, scale_denom = 1;
+  bool grayscale = false;
+  J_DCT_METHOD dct = JDCT_ISLOW;
+  bool fancy_upsampling = true;
+};
+
+// The codec's own decode of a JPEG, with the settings pixunpack's switches would choose.
+inline Image codec_decode(const std::string &jpeg, const DecodeSettings &s = {}) {
+  jpeg_decompress_struct cinfo;
+  jpeg_error_mgr jerr;
+  cinfo.err = jpeg_std_error(&jerr);
+  jpeg_create_decompress(&cinfo);
+  jpeg_mem_src(&cinfo, reinterpret_cast<const unsigned char *>(jpeg.data()),
+               static_cast<unsigned long>(jpeg.size()));
+  jpeg_read_header(&cinfo, TRUE);
+  cinfo.scale_num = s.scale_num;
+  cinfo.scale_denom = s.scale_denom;
+  if (s.grayscale) cinfo.out_color_space = JCS_GRAYSCALE;
+  cinfo.dct_method = s.dct;
+  cinfo.do_fancy_upsampling = s.fancy_upsampling ? TRUE : FALSE;
+  jpeg_start_decompress(&cinfo);
+  Image img;
+  img.width = static_cast<int>(cinfo.output_width);
+  img.height = static_cast<int>(cinfo.output_height);
+  img.components = cinfo.output_components;
+  const size_t stride = static_cast<size_t>(img.width) * img.components;
+  img.pixels.resize(stride * img.height);
+  while (cinfo.output_scanline < cinfo.output_height) {
+    JSAMPROW row = img.pixels.data() + stride * cinfo.output_scanline;
+    jpeg_read_scanlines(&cinfo, &row, 1);
+  }
+  jpeg_finish_decompress(&cinfo);
+  jpeg_destroy_decompress(&cinfo);
+  return img;
+}
+
+// A four-component (CMYK) JPEG of a small gradient.
+inline std::string cmyk_jpeg(int width = 16, int height = 8) {
+  jpeg_compress_struct cinfo;
+  jpeg_error_mgr jerr;
+  cinfo.err = jpeg_std_error(&jerr);
+  jpeg_create_compress(&cinfo);
+  unsigned char *buf = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&cinfo, &buf, &size);
+  cinfo.image_width = static_cast<JDIMENSION>(width);
+  cinfo.image_height = static_cast<JDIMENSION>(height);
+  cinfo.input_components = 4;
+  cinfo.in_color_space = JCS_CMYK;
+  jpeg_set_defaults(&cinfo);
+  jpeg_start_compress(&cinfo, TRUE);
+  std::vector<JSAMPLE> row(static_cast<size_t>(width) * 4);
+  while (cinfo.next_scanline < cinfo.image_height) {
+    for (size_t i = 0; i < row.size(); i++)
+      row[i] = static_cast<JSAMPLE>((i * 7 + cinfo.next_scanline * 13) & 0xFF);
+    JSAMPROW rp = row.data();
+    jpeg_write_scanlines(&cinfo, &rp, 1);
+  }
+  jpeg_finish_compress(&cinfo);
+  jpeg_destroy_compress(&cinfo);
+  std::string out(reinterpret_cast<char *>(buf), size);
+  free(buf);
+  return out;
+}
+
+// Sets the JFIF density of a JPEG written by pixtest::encode_jpeg (its APP0 comes first).
+inline std::string with_density(std::string jpeg, int unit, int x, int y) {
+  if (jpeg.compare(6, 5, std::string("JFIF\0", 5)) != 0) throw std::runtime_error("no JFIF");
+  jpeg[13] = static_cast<char>(unit);
+  jpeg[14] = static_cast<char>(x >> 8);
+  jpeg[15] = static_cast<char>(x & 0xFF);
+  jpeg[16] = static_cast<char>(y >> 8);
+  jpeg[17] = static_cast<char>(y & 0xFF);
+  return jpeg;
+}
+
+// Rewrites the frame size of a JPEG: the header then declares a large image while the data
+// stay small, which is all a writer's size test looks at.
+inline std::string with_frame_size(std::string jpeg, unsigned width, unsigned height) {
+  for (size_t i = 2; i + 9 < jpeg.size(); i++) {
+    if (static_cast<unsigned char>(jpeg[i]) == 0xFF &&
+        static_cast<unsigned char>(jpeg[i + 1]) == 0xC0) {
+      jpeg[i + 5] = static_cast<char>(height >> 8);
+      jpeg[i + 6] = static_cast<char>(height & 0xFF);
+      jpeg[i + 7] = static_cast<char>(width >> 8);
+      jpeg[i + 8] = static_cast<char>(width & 0xFF);
+      return jpeg;
+    }
+  }
+  throw std::runtime_error("no SOF0");
+}
+
+// A GIF file as an independent decoder sees it.
+struct Gif {
+  int width = 0, height = 0;
+  std::vector<uint8_t> palette;  // R, G, B per entry of the global table
+  std::vector<uint8_t> indexes;  // one per pixel, rows top first
+};
+
+inline bool decode_gif(const std::string &bytes, Gif *gif, std::string *error = nullptr) {
+  struct Reader {
+    const std::string *data;
+    size_t pos;
+  } reader{&bytes, 0};
+  auto read = [](GifFileType *file, GifByteType *out, int n) -> int {
+    auto *r = static_cast<Reader *>(file->UserData);
+    size_t avail = r->data->size() - r->pos;
+    size_t take = std::min(avail, static_cast<size_t>(n));
+    memcpy(out, r->data->data() + r->pos, take);
+    r->pos += take;
+    return static_cast<int>(take);
+  };
+  int err = 0;
+  GifFileType *file = DGifOpen(&reader, read, &err);
+  if (file == nullptr) {
+    if (error) *error = GifErrorString(err);
+    return false;
+  }
+  bool ok = DGifSlurp(file) == GIF_OK && file->ImageCount == 1 && file->SColorMap != nullptr;
+  if (ok) {
+    gif->width = file->SWidth;
+    gif->height = file->SHeight;
+    gif->palette.clear();
+    for (int i = 0; i < file->SColorMap->ColorCount; i++) {
+      gif->palette.push_back(file->SColorMap->Colors[i].Red);
+      gif->palette.push_back(file->SColorMap->Colors[i].Green);
+      gif->palette.push_back(file->SColorMap->Colors[i].Blue);
+    }
+    const SavedImage &img = file->SavedImages[0];
+    gif->indexes.assign(img.RasterBits,
+                        img.RasterBits + static_cast<size_t>(img.ImageDesc.Width) *
+                                             static_cast<size_t>(img.ImageDesc.Height));
+  } else if (error) {
+    *error = GifErrorString(file->Error);
+  }
+  DGifCloseFile(file, &err);
+  return ok;
+}
+
+// The distinct pixel values of an interleaved image, each packed into one integer.
+inline std::set<uint32_t> distinct_colors(const uint8_t *pixels, size_t count, int components) {
+  std::set<uint32_t> colors;
+  for (size_t i = 0; i < count; i++) {
+    uint32_t v = 0;
+    for (int c = 0; c < components; c++) v = v << 8 | pixels[i * components + c];
+    colors.insert(v);
+  }
+  return colors;
+}
+
+inline unsigned le16(const std::string &s, size_t at) {
+  return static_cast<unsigned char>(s[at]) | static_cast<unsigned char>(s[at + 1]) << 8;
+}
+inline uint32_t le32(const std::string &s, size_t at) {
+  return le16(s, at) | static_cast<uint32_t>(le16(s, at + 2)) << 16;
+}
+
+}  // namespace unpacktest

@@ -1,0 +1,86 @@
+// The PPM/PGM writer: headers, direct samples equal to the codec's decode, demapped output.
+#include <gtest/gtest.h>
+
+#include "unpack_util.h"
+
+using namespace unpacktest;
+
+namespace {
+
+std::string header(const char *magic, int w, int h) {
+  return std::string(magic) + "\n" + std::to_string(w) + " " + std::to_string(h) + "\n255\n";
+}
+
+TEST(PpmWriter, DirectSamplesAreTheCodecsDecode) {
+  const std::string gray = pixtest::encode_jpeg(pixtest::make_test_image(33, 17, 1));
+  const std::string color = pixtest::encode_jpeg(pixtest::make_test_image(33, 17, 3));
+  DecodeSettings to_gray;
+  to_gray.grayscale = true;
+  struct Case {
+    const std::string *jpeg;
+    std::vector<std::string> args;
+    const char *magic;
+    DecodeSettings settings;
+  };
+  for (const Case &c : std::vector<Case>{{&gray, {}, "P5", {}},
+                                         {&color, {}, "P6", {}},
+                                         {&color, {"-grayscale"}, "P5", to_gray}}) {
+    RunResult r = unpack(c.args, *c.jpeg);
+    ASSERT_EQ(r.status, 0) << r.err;
+    Image want = codec_decode(*c.jpeg, c.settings);
+    EXPECT_EQ(r.out, header(c.magic, 33, 17) + std::string(want.pixels.begin(), want.pixels.end()));
+  }
+}
+
+// Quantized output holds the colours themselves; the GIF writer, given the same switches,
+// gets the same colour map and shows which index each pixel had.
+TEST(PpmWriter, QuantizedOutputIsDemappedThroughTheColourMap) {
+  const std::string jpeg = pixtest::encode_jpeg(pixtest::make_test_image(48, 30, 3));
+  struct Case {
+    std::vector<std::string> args;
+    int components;
+    size_t max_colors;
+  };
+  for (const Case &c : std::vector<Case>{{{"-colors", "16"}, 3, 16},
+                                         {{"-colors", "9", "-onepass"}, 3, 9},
+                                         {{"-grayscale", "-colors", "4"}, 1, 4}}) {
+    RunResult ppm = unpack(c.args, jpeg);
+    std::vector<std::string> gif_args = c.args;
+    gif_args.push_back("-gif");
+    RunResult gif_run = unpack(gif_args, jpeg);
+    ASSERT_EQ(ppm.status, 0) << ppm.err;
+    ASSERT_EQ(gif_run.status, 0) << gif_run.err;
+    Gif gif;
+    ASSERT_TRUE(decode_gif(gif_run.out, &gif));
+    const std::string head = header(c.components == 3 ? "P6" : "P5", 48, 30);
+    ASSERT_EQ(ppm.out.size(), head.size() + 48 * 30 * c.components);
+    EXPECT_EQ(ppm.out.substr(0, head.size()), head);
+    const auto *pix = reinterpret_cast<const uint8_t *>(ppm.out.data() + head.size());
+    EXPECT_LE(distinct_colors(pix, 48 * 30, c.components).size(), c.max_colors);
+    for (size_t i = 0; i < gif.indexes.size(); i++) {
+      for (int k = 0; k < c.components; k++)
+        ASSERT_EQ(pix[i * c.components + k], gif.palette[gif.indexes[i] * 3 + k]) << i;
+    }
+  }
+}
+
+TEST(PpmWriter, CmykIsRefusedLeavingAnEmptyFile) {
+  pixtest::TempDir dir;
+  pixtest::write_file(dir.path("in.jpg"), cmyk_jpeg());
+  RunResult r = unpack({"-outfile", dir.path("out.ppm"), dir.path("in.jpg")}, "");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "PPM output must be grayscale or RGB\n");
+  EXPECT_EQ(pixtest::read_file(dir.path("out.ppm")), "");
+}
+
+TEST(PpmWriter, WriteFailureIsReportedAtFinish) {
+  if (!pixtest::file_exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  const std::string jpeg = pixtest::encode_jpeg(pixtest::make_test_image(64, 64, 3));
+  for (const char *fmt : {"-pnm", "-gif", "-targa", "-bmp"}) {
+    RunResult r = unpack({fmt, "-outfile", "/dev/full"}, jpeg);
+    EXPECT_EQ(r.status, 1) << fmt;
+    EXPECT_EQ(r.err, "Output file write error --- out of disk space?\n") << fmt;
+  }
+}
+
+}  // namespace

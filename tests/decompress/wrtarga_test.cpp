@@ -1,0 +1,94 @@
+// The Targa writer: the three variants byte for byte.
+#include <gtest/gtest.h>
+
+#include "unpack_util.h"
+
+using namespace unpacktest;
+
+namespace {
+
+std::string tga_header(int cmap_type, int type, int map_len, int entry_bits, int w, int h,
+                       int depth) {
+  std::string s;
+  s.push_back(0);
+  s.push_back(static_cast<char>(cmap_type));
+  s.push_back(static_cast<char>(type));
+  pixtest::put_le16(s, 0);
+  pixtest::put_le16(s, static_cast<unsigned>(map_len));
+  s.push_back(static_cast<char>(entry_bits));
+  pixtest::put_le16(s, 0);
+  pixtest::put_le16(s, 0);
+  pixtest::put_le16(s, static_cast<unsigned>(w));
+  pixtest::put_le16(s, static_cast<unsigned>(h));
+  s.push_back(static_cast<char>(depth));
+  s.push_back(0x20);
+  return s;
+}
+
+TEST(TargaWriter, GrayAndTrueColour) {
+  const std::string gray = pixtest::encode_jpeg(pixtest::make_test_image(21, 11, 1));
+  Image g = codec_decode(gray);
+  RunResult r = unpack({"-targa"}, gray);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            tga_header(0, 3, 0, 0, 21, 11, 8) + std::string(g.pixels.begin(), g.pixels.end()));
+
+  const std::string color = pixtest::encode_jpeg(pixtest::make_test_image(21, 11, 3));
+  Image c = codec_decode(color);
+  std::string bgr;
+  for (size_t i = 0; i < c.pixels.size(); i += 3) {
+    bgr.push_back(static_cast<char>(c.pixels[i + 2]));
+    bgr.push_back(static_cast<char>(c.pixels[i + 1]));
+    bgr.push_back(static_cast<char>(c.pixels[i]));
+  }
+  r = unpack({"-targa"}, color);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, tga_header(0, 2, 0, 0, 21, 11, 24) + bgr);
+}
+
+// The colour map and indexes, checked against the GIF writer's map for the same switches.
+TEST(TargaWriter, ColourMappedAndDemappedGray) {
+  const std::string jpeg = pixtest::encode_jpeg(pixtest::make_test_image(120, 90, 3));
+  for (const char *colors : {"16", "256"}) {
+    RunResult tga = unpack({"-targa", "-colors", colors}, jpeg);
+    RunResult gif_run = unpack({"-gif", "-colors", colors}, jpeg);
+    ASSERT_EQ(tga.status, 0) << tga.err;
+    Gif gif;
+    ASSERT_TRUE(decode_gif(gif_run.out, &gif));
+    // The GIF table is padded to a power of two; the used entries are the map.
+    const int n = static_cast<int>(le16(tga.out, 5));
+    EXPECT_EQ(n, std::stoi(colors));  // the image has colours enough to fill the map
+    std::string map;
+    for (int i = 0; i < n; i++) {
+      map.push_back(static_cast<char>(gif.palette[i * 3 + 2]));
+      map.push_back(static_cast<char>(gif.palette[i * 3 + 1]));
+      map.push_back(static_cast<char>(gif.palette[i * 3]));
+    }
+    EXPECT_EQ(tga.out, tga_header(1, 1, n, 24, 120, 90, 8) + map +
+                           std::string(gif.indexes.begin(), gif.indexes.end()))
+        << colors;
+  }
+
+  RunResult gray = unpack({"-targa", "-grayscale", "-colors", "4"}, jpeg);
+  ASSERT_EQ(gray.status, 0) << gray.err;
+  const std::string head = tga_header(0, 3, 0, 0, 120, 90, 8);
+  ASSERT_EQ(gray.out.size(), head.size() + 10800);
+  EXPECT_EQ(gray.out.substr(0, head.size()), head);
+  RunResult ppm = unpack({"-grayscale", "-colors", "4"}, jpeg);
+  EXPECT_EQ(gray.out.substr(head.size()), ppm.out.substr(ppm.out.size() - 10800));
+  EXPECT_LE(
+      distinct_colors(reinterpret_cast<const uint8_t *>(gray.out.data()) + head.size(), 10800, 1)
+          .size(),
+      4u);
+}
+
+TEST(TargaWriter, CmykIsRefusedLeavingAnEmptyFile) {
+  pixtest::TempDir dir;
+  pixtest::write_file(dir.path("in.jpg"), cmyk_jpeg());
+  RunResult r = unpack({"-targa", "-outfile", dir.path("out.tga"), dir.path("in.jpg")}, "");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Targa output must be grayscale or RGB\n");
+  EXPECT_EQ(pixtest::read_file(dir.path("out.tga")), "");
+}
+
+}  // namespace
