@@ -48,6 +48,11 @@ TEST(NoteRead, ListsCommentsInFileOrderUpToTheFirstScan) {
   EXPECT_EQ(two.status, 0);
   EXPECT_EQ(two.out, "first\nsecond\nthird\n");
 
+  // A scan without a frame header ends the walk like any other.
+  auto no_frame = run({kNoteRead}, soi() + segment(0xFE, "a") + scan_and_end());
+  EXPECT_EQ(no_frame.status, 0);
+  EXPECT_EQ(no_frame.out, "a\n");
+
   // EOI ends the walk too; what follows is never read.
   auto at_eoi = run({kNoteRead}, soi() + segment(0xFE, "a") + eoi() + segment(0xFE, "b"));
   EXPECT_EQ(at_eoi.status, 0);
