@@ -1,0 +1,290 @@
+// pixturn's command line and driver: switches and their abbreviations, messages, exit statuses,
+// the order of file handling and writing over the input.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "testutil.h"
+#include "turn_support.h"
+
+using pixtest::RunResult;
+using pixtest::TempDir;
+
+namespace {
+
+const char kUsage[] =
+    "usage: PROG [switches] [inputfile]\n"
+    "Switches (names may be abbreviated):\n"
+    "  -copy none     Copy no extra markers from source file\n"
+    "  -copy comments Copy only comment markers (default)\n"
+    "  -copy all      Copy all extra markers\n"
+    "  -optimize      Optimize Huffman table (smaller file, but slow compression)\n"
+    "  -progressive   Create progressive JPEG file\n"
+    "Switches for modifying the image:\n"
+    "  -crop WxH+X+Y  Crop to a rectangular subarea\n"
+    "  -grayscale     Reduce to grayscale (omit color data)\n"
+    "  -flip [horizontal|vertical]  Mirror image (left-right or top-bottom)\n"
+    "  -perfect       Fail if there is non-transformable edge blocks\n"
+    "  -rotate [90|180|270]         Rotate image (degrees clockwise)\n"
+    "  -scale M/N     Scale output image by fraction M/N, eg, 1/8\n"
+    "  -transpose     Transpose image\n"
+    "  -transverse    Transverse transpose image\n"
+    "  -trim          Drop non-transformable edge blocks\n"
+    "Switches for advanced users:\n"
+    "  -arithmetic    Use arithmetic coding\n"
+    "  -restart N     Set restart interval in rows, or in blocks with B\n"
+    "  -maxmemory N   Maximum memory to use (in kbytes)\n"
+    "  -outfile name  Specify name for output file\n"
+    "  -verbose  or  -debug   Emit debug output\n"
+    "Switches for wizards:\n"
+    "  -scans file    Create multi-scan JPEG per script file\n";
+
+std::string usage_text() {
+  std::string u = kUsage;
+  u.replace(u.find("PROG"), 4, PIXTURN_PATH);
+  return u;
+}
+
+RunResult turn(std::vector<std::string> args, const std::string &input = "") {
+  args.insert(args.begin(), PIXTURN_PATH);
+  return pixtest::run(args, input);
+}
+
+// 72x40, 4:2:0: not a whole number of 16x16 iMCUs in either direction.
+const std::string &sample() {
+  static const std::string jpeg = [] {
+    pixtest::EncodeOptions opt;
+    opt.comments = {"kept"};
+    return pixtest::encode_jpeg(pixtest::make_test_image(72, 40, 3), opt);
+  }();
+  return jpeg;
+}
+
+std::vector<std::string> split(const std::string &s) {
+  std::vector<std::string> out;
+  size_t pos = 0;
+  while (pos < s.size()) {
+    size_t end = s.find(' ', pos);
+    if (end == std::string::npos) end = s.size();
+    if (end > pos) out.push_back(s.substr(pos, end - pos));
+    pos = end + 1;
+  }
+  return out;
+}
+
+int count_sos(const std::string &jpeg) {
+  int n = 0;
+  for (size_t i = 0; i + 1 < jpeg.size(); i++)
+    if (static_cast<unsigned char>(jpeg[i]) == 0xFF &&
+        static_cast<unsigned char>(jpeg[i + 1]) == 0xDA)
+      n++;
+  return n;
+}
+
+std::vector<std::string> dir_entries(const std::string &dir) {
+  std::vector<std::string> names;
+  if (DIR *d = opendir(dir.c_str())) {
+    while (dirent *e = readdir(d))
+      if (e->d_name[0] != '.' || (e->d_name[1] != '\0' && e->d_name[1] != '.'))
+        names.push_back(e->d_name);
+    closedir(d);
+  }
+  return names;
+}
+
+TEST(Switches, RefusedFormsPrintTheUsageText) {
+  const char *refused[] = {
+      "-c",      "-ou x",          "-out x",     "-p",           "-m 1",       "-ma 1",
+      "-",       "-rotate 9",      "-rotate 18", "-rotate 45",   "-rotate 27", "-copy x",
+      "-flip d", "-restart 65536", "-restart x", "-maxmemory x", "-flip",      "-outfile",
+      "-bogus",  "-transversal",
+  };
+  for (const char *args : refused) {
+    RunResult r = turn(split(args), sample());
+    EXPECT_EQ(r.status, 1) << args;
+    EXPECT_EQ(r.err, usage_text()) << args;
+    EXPECT_TRUE(r.out.empty()) << args;
+  }
+}
+
+TEST(Switches, AcceptedFormsAndTheirEffects) {
+  struct Case {
+    const char *args;
+    int width, height;  // of the output
+  };
+  const Case cases[] = {
+      {"-rot 270", 40, 72},
+      {"-rotate 180", 72, 40},
+      {"-flip V", 72, 40},
+      {"-flip h -flip horizontal", 72, 40},
+      {"-co n", 72, 40},
+      {"-cr 8x8", 8, 8},
+      {"-transv", 40, 72},
+      {"-t", 40, 72},
+      {"-trans", 40, 72},
+      {"-tri -flip h", 64, 40},
+      {"-o", 72, 40},
+      {"-op", 72, 40},
+      {"-optimise", 72, 40},
+      {"-pe", 72, 40},
+      {"-grey", 72, 40},
+      {"-scal 1/1", 72, 40},
+      {"-scale 8/8", 72, 40},
+      {"-scale 1", 72, 40},
+      {"-maxmemory 4m", 72, 40},
+      {"-D", 72, 40},
+  };
+  for (const Case &c : cases) {
+    RunResult r = turn(split(c.args), sample());
+    ASSERT_EQ(r.status, 0) << c.args << ": " << r.err;
+    const turntest::Coefs out = turntest::read_coefs(r.out);
+    EXPECT_EQ(out.width, c.width) << c.args;
+    EXPECT_EQ(out.height, c.height) << c.args;
+  }
+
+  // "-r" is -restart: 90 MCU rows, not a rotation; "b" counts MCUs instead.
+  turntest::Coefs c = turntest::read_coefs(turn({"-r", "90"}, sample()).out);
+  EXPECT_EQ(c.width, 72);
+  EXPECT_EQ(c.restart_interval, 90u * 5);  // 5 MCUs per row
+  EXPECT_EQ(turntest::read_coefs(turn({"-restart", "10b"}, sample()).out).restart_interval, 10u);
+  EXPECT_TRUE(turntest::read_coefs(turn({"-a"}, sample()).out).arithmetic);
+  EXPECT_TRUE(turntest::read_coefs(turn({"-pr"}, sample()).out).progressive);
+  // -grayscale on a 4:2:0 image: one component.
+  EXPECT_EQ(turntest::read_coefs(turn({"-gray"}, sample()).out).comps.size(), 1u);
+}
+
+TEST(Switches, TwoVerboseSwitchesPrintTheBannerOnce) {
+  RunResult r = turn({"-verbose", "-debug"}, sample());
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err.find("Ostrel's PIXTURN, version "), 0u) << r.err;
+  EXPECT_EQ(r.err.find("Ostrel's PIXTURN", 1), std::string::npos);
+  // Level 2 traces of the source object appear (the frame header, for instance).
+  EXPECT_NE(r.err.find("Start Of Frame"), std::string::npos) << r.err;
+}
+
+TEST(Messages, EachFailureHasItsLineAndStatus) {
+  TempDir dir;
+  const std::string in = dir.path("in.jpg");
+  pixtest::write_file(in, sample());
+  const std::string pn = PIXTURN_PATH;
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;  // exact standard error, or a part of it when partial
+    bool partial;
+  };
+  const Case cases[] = {
+      {{"-flip", "h", "-rotate", "90", in},
+       pn + ": can only do one image transformation at a time\n" + usage_text(),
+       false},
+      {{in, "-rotate", "90"}, pn + ": only one input file\n" + usage_text(), false},
+      {{dir.path("missing.jpg")},
+       pn + ": can't open " + dir.path("missing.jpg") + " for reading\n",
+       false},
+      {{"-outfile", dir.path("no/such/o.jpg"), in},
+       pn + ": can't open " + dir.path("no/such/o.jpg") + " for writing\n",
+       false},
+      {{"-crop", "10x", in}, pn + ": bogus -crop argument '10x'\n", false},
+      {{"-crop", "4294967296x8", in}, pn + ": bogus -crop argument '4294967296x8'\n", false},
+      {{"-crop", "72x8+1+0", in}, "Invalid crop request", true},
+      {{"-crop", "0x0", in}, "Invalid crop request", true},
+      {{"-scale", "x", in}, usage_text(), false},
+      {{"-maxmemory", "1", in}, "", true},
+  };
+  for (const Case &c : cases) {
+    RunResult r = turn(c.args);
+    EXPECT_EQ(r.status, 1) << c.args[0];
+    if (c.partial)
+      EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    else
+      EXPECT_EQ(r.err, c.err);
+  }
+}
+
+TEST(Messages, PlanningFailuresCreateNoOutputFile) {
+  TempDir dir;
+  const std::string in = dir.path("in.jpg"), out = dir.path("out.jpg");
+  pixtest::write_file(in, sample());
+  RunResult r = turn({"-perfect", "-flip", "h", "-outfile", out, in});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, std::string(PIXTURN_PATH) + ": transformation is not perfect\n");
+  EXPECT_FALSE(pixtest::file_exists(out));
+
+  // Ratios that would need other than 8x8 blocks are refused, before the output exists.
+  for (const char *ratio : {"1/2", "7/8", "9/8", "2", "1/0", "0/0"}) {
+    r = turn({"-scale", ratio, "-outfile", out, in});
+    EXPECT_EQ(r.status, 1) << ratio;
+    EXPECT_NE(r.err.find("can't scale by"), std::string::npos) << r.err;
+    EXPECT_FALSE(pixtest::file_exists(out)) << ratio;
+  }
+}
+
+TEST(Driver, ScanScriptReplacesSimpleProgressionAndItsErrorsPrintUsage) {
+  TempDir dir;
+  const std::string script = dir.path("scans.txt");
+  pixtest::write_file(script, "0 1 2: 0 0 0 0; 0: 1 63 0 0; 1: 1 63 0 0; 2: 1 63 0 0;\n");
+  RunResult r = turn({"-progressive", "-scans", script}, sample());
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(count_sos(r.out), 4);
+  EXPECT_GT(count_sos(turn({"-progressive"}, sample()).out), 4);
+
+  const std::string bad = dir.path("bad.txt"), out = dir.path("out.jpg");
+  pixtest::write_file(bad, "0 1 2: 0 63;\n");
+  r = turn({"-scans", bad, "-outfile", out}, sample());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Invalid scan entry format in file " + bad + "\n" + usage_text());
+  EXPECT_EQ(pixtest::read_file(out), "");  // created before the script was read
+}
+
+TEST(Driver, CorruptButReadableDataGivesOutputAndStatusTwo) {
+  const std::string cut = sample().substr(0, sample().size() * 2 / 3);
+  RunResult r = turn({"-rotate", "90"}, cut);
+  EXPECT_EQ(r.status, 2) << r.err;
+  EXPECT_EQ(turntest::read_coefs(r.out).width, 40);
+}
+
+TEST(Driver, NoArgumentsCopiesStandardInputKeepingComments) {
+  RunResult r = turn({}, sample());
+  ASSERT_EQ(r.status, 0);
+  bool found = false;
+  for (const auto &seg : turntest::segments(r.out))
+    found |= seg.first == 0xFE && seg.second == "kept";
+  EXPECT_TRUE(found);
+}
+
+TEST(InPlace, OutfileNamingTheInputIsReplacedOnlyOnSuccess) {
+  TempDir dir;
+  const std::string in = dir.path("photo.jpg");
+  const std::string expected = turn({"-rotate", "90"}, sample()).out;
+
+  pixtest::write_file(in, sample());
+  chmod(in.c_str(), 0640);
+  RunResult r = turn({"-rotate", "90", "-outfile", in, in});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(pixtest::read_file(in), expected);
+  EXPECT_EQ(dir_entries(dir.dir()), std::vector<std::string>{"photo.jpg"});
+  struct stat st;
+  ASSERT_EQ(stat(in.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+
+  // Failures after the output was opened: a bad scan script (usage), a script the codec
+  // refuses (its error manager), and a failure before: none loses the original.
+  const std::string bad = dir.path("bad.txt"), refused = dir.path("refused.txt");
+  pixtest::write_file(bad, "0 1 2: 0 63;\n");
+  pixtest::write_file(refused, "7;\n");
+  for (const std::vector<std::string> &args :
+       {std::vector<std::string>{"-scans", bad}, {"-scans", refused}, {"-perfect", "-flip", "h"}}) {
+    pixtest::write_file(in, sample());
+    std::vector<std::string> full = args;
+    full.insert(full.end(), {"-outfile", in, in});
+    r = turn(full);
+    EXPECT_EQ(r.status, 1) << args[1] << r.err;
+    EXPECT_EQ(pixtest::read_file(in), sample()) << args[1];
+    auto names = dir_entries(dir.dir());
+    EXPECT_EQ(names.size(), 3u) << args[1];  // photo.jpg and the two scripts, nothing else
+  }
+}
+
+}  // namespace
