@@ -1,0 +1,103 @@
+// Bare-codec harness for the decompressor benchmark. "encode IN.ppm OUT.jpg" turns a raw PPM
+// into the benchmark's JPEG (quality 90, the codec's defaults); "decode IN.jpg [switches]"
+// decodes it row by row into memory with the settings pixunpack's switches would choose
+// (-scale M/N, -fast, -colors N, -gif for quantization to 256 colours) and writes nothing.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+// The codec's header expects FILE and size_t to be declared before it.
+#include <jpeglib.h>
+
+namespace {
+
+int usage() {
+  fprintf(stderr,
+          "usage: decompress_harness encode IN.ppm OUT.jpg\n"
+          "       decompress_harness decode IN.jpg [-scale M/N] [-fast] [-colors N] [-gif]\n");
+  return 1;
+}
+
+int encode(const char *inname, const char *outname) {
+  FILE *in = fopen(inname, "rb");
+  if (in == nullptr) return usage();
+  unsigned width, height, maxval;
+  if (fscanf(in, "P6 %u %u %u", &width, &height, &maxval) != 3 || maxval != 255 || fgetc(in) == EOF)
+    return usage();
+  FILE *out = fopen(outname, "wb");
+  if (out == nullptr) return usage();
+  jpeg_compress_struct cinfo;
+  jpeg_error_mgr jerr;
+  cinfo.err = jpeg_std_error(&jerr);
+  jpeg_create_compress(&cinfo);
+  jpeg_stdio_dest(&cinfo, out);
+  cinfo.image_width = width;
+  cinfo.image_height = height;
+  cinfo.input_components = 3;
+  cinfo.in_color_space = JCS_RGB;
+  jpeg_set_defaults(&cinfo);
+  jpeg_set_quality(&cinfo, 90, TRUE);
+  jpeg_start_compress(&cinfo, TRUE);
+  std::vector<JSAMPLE> row(static_cast<size_t>(width) * 3);
+  while (cinfo.next_scanline < cinfo.image_height) {
+    if (fread(row.data(), 1, row.size(), in) != row.size()) return usage();
+    JSAMPROW rp = row.data();
+    jpeg_write_scanlines(&cinfo, &rp, 1);
+  }
+  jpeg_finish_compress(&cinfo);
+  jpeg_destroy_compress(&cinfo);
+  fclose(in);
+  fclose(out);
+  return 0;
+}
+
+int decode(int argc, char **argv) {
+  FILE *in = fopen(argv[2], "rb");
+  if (in == nullptr) return usage();
+  jpeg_decompress_struct cinfo;
+  jpeg_error_mgr jerr;
+  cinfo.err = jpeg_std_error(&jerr);
+  jpeg_create_decompress(&cinfo);
+  jpeg_stdio_src(&cinfo, in);
+  jpeg_read_header(&cinfo, TRUE);
+  for (int i = 3; i < argc; i++) {
+    if (strcmp(argv[i], "-scale") == 0 && i + 1 < argc) {
+      if (sscanf(argv[++i], "%u/%u", &cinfo.scale_num, &cinfo.scale_denom) != 2) return usage();
+    } else if (strcmp(argv[i], "-fast") == 0) {
+      cinfo.two_pass_quantize = FALSE;
+      cinfo.dither_mode = JDITHER_ORDERED;
+      if (!cinfo.quantize_colors) cinfo.desired_number_of_colors = 216;
+      cinfo.dct_method = JDCT_IFAST;
+      cinfo.do_fancy_upsampling = FALSE;
+    } else if (strcmp(argv[i], "-colors") == 0 && i + 1 < argc) {
+      cinfo.desired_number_of_colors = atoi(argv[++i]);
+      cinfo.quantize_colors = TRUE;
+    } else if (strcmp(argv[i], "-gif") == 0) {
+      cinfo.quantize_colors = TRUE;
+      if (cinfo.desired_number_of_colors > 256) cinfo.desired_number_of_colors = 256;
+    } else {
+      return usage();
+    }
+  }
+  jpeg_start_decompress(&cinfo);
+  std::vector<JSAMPLE> row(static_cast<size_t>(cinfo.output_width) * cinfo.output_components);
+  unsigned long checksum = 0;
+  while (cinfo.output_scanline < cinfo.output_height) {
+    JSAMPROW rp = row.data();
+    jpeg_read_scanlines(&cinfo, &rp, 1);
+    checksum += row[cinfo.output_scanline % row.size()];
+  }
+  jpeg_finish_decompress(&cinfo);
+  jpeg_destroy_decompress(&cinfo);
+  fclose(in);
+  printf("%lu\n", checksum);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  if (argc == 4 && strcmp(argv[1], "encode") == 0) return encode(argv[2], argv[3]);
+  if (argc >= 3 && strcmp(argv[1], "decode") == 0) return decode(argc, argv);
+  return usage();
+}
