@@ -6,6 +6,11 @@
 
 #include <cstdint>
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
+
 #include "codec.h"
 
 namespace {
@@ -115,6 +120,39 @@ JBLOCKARRAY access(j_decompress_ptr srcinfo, jvirt_barray_ptr array, JDIMENSION 
 JDIMENSION mirror_extent(JDIMENSION source_extent, int dst_max_samp, int samp) {
   return source_extent / static_cast<JDIMENSION>(dst_max_samp * DCTSIZE) *
          static_cast<JDIMENSION>(samp);
+}
+
+// The workspace is fresh memory that the movers touch for the first time; faulting it in page
+// by page costs as much as the move itself. Where the system offers transparent huge pages on
+// request, ask for them over the workspace's rows, which the memory manager lays out one after
+// another. Only advice: nothing changes if it is refused.
+void advise_workspace(j_decompress_ptr srcinfo, const jpeg_transform_info *info) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  const long page = sysconf(_SC_PAGESIZE);
+  const uintptr_t huge = 2u << 20;
+  if (page <= 0) return;
+  const bool single = info->num_components == 1;
+  const bool transposing = is_transposing(info->transform);
+  const uintptr_t width_in_iMCUs = static_cast<uintptr_t>(
+      jdiv_round_up(static_cast<long>(info->output_width), info->iMCU_sample_width));
+  const uintptr_t height_in_iMCUs = static_cast<uintptr_t>(
+      jdiv_round_up(static_cast<long>(info->output_height), info->iMCU_sample_height));
+  for (int ci = 0; ci < info->num_components; ci++) {
+    const jpeg_component_info *comp = srcinfo->comp_info + ci;
+    const int h = single ? 1 : transposing ? comp->v_samp_factor : comp->h_samp_factor;
+    const int v = single ? 1 : transposing ? comp->h_samp_factor : comp->v_samp_factor;
+    const uintptr_t bytes = width_in_iMCUs * h * height_in_iMCUs * v * sizeof(JBLOCK);
+    if (bytes < 2 * huge) continue;
+    JBLOCKARRAY rows = access(srcinfo, info->workspace_coef_arrays[ci], 0, 1, TRUE);
+    const uintptr_t start = reinterpret_cast<uintptr_t>(rows[0]);
+    const uintptr_t first = (start + huge - 1) & ~(huge - 1);
+    const uintptr_t last = (start + bytes) & ~(huge - 1);
+    if (last > first) madvise(reinterpret_cast<void *>(first), last - first, MADV_HUGEPAGE);
+  }
+#else
+  (void)srcinfo;
+  (void)info;
+#endif
 }
 
 void do_crop(j_decompress_ptr srcinfo, j_compress_ptr dstinfo, JDIMENSION x_crop_offset,
@@ -687,6 +725,7 @@ void jtransform_execute_transform(j_decompress_ptr srcinfo, j_compress_ptr dstin
                                   jvirt_barray_ptr *src_coef_arrays, jpeg_transform_info *info) {
   jvirt_barray_ptr *dst = info->workspace_coef_arrays;
   const JDIMENSION x = info->x_crop_offset, y = info->y_crop_offset;
+  if (dst != nullptr) advise_workspace(srcinfo, info);
   switch (info->transform) {
     case JXFORM_NONE:
       if (x != 0 || y != 0) do_crop(srcinfo, dstinfo, x, y, src_coef_arrays, dst);

@@ -1,0 +1,73 @@
+#!/usr/bin/env bash
+# Times pixturn on a generated ~12-megapixel photo-like JPEG (-rotate 90, -flip horizontal,
+# -transpose, -crop, -progressive) against the bare-codec harness that reads the coefficients
+# and writes them back unchanged (progressively for -progressive), in the same run, and prints
+# the time ratios and peak memory. Usage: bench/pixturn_bench.sh [runs] [build-dir]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+runs=${1:-5}
+build=${2:-build/release}
+command -v /usr/bin/time >/dev/null || { [ "$(id -u)" -eq 0 ] && apt-get install -y time >/dev/null; }
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$build" --target pixturn transcode_harness pixgen >/dev/null
+turn=$build/transcode/pixturn
+harness=$build/bench/transcode_harness
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+"$build/bench/pixgen" ppm 4000 3000 "$work/in.ppm"
+"$harness" encode "$work/in.ppm" "$work/in.jpg"
+rm "$work/in.ppm"
+cat "$work/in.jpg" >/dev/null  # into the page cache
+
+# Nanoseconds taken by "$@".
+elapsed() {
+  local t0 t1
+  t0=$(date +%s%N)
+  "$@" >/dev/null
+  t1=$(date +%s%N)
+  echo $((t1 - t0))
+}
+min() { (($1 < $2)) && echo "$1" || echo "$2"; }
+peak() { /usr/bin/time -f %M "$@" 2>&1 >/dev/null | tail -1; }
+
+copy() { "$harness" copy "$work/in.jpg" "$work/h.jpg"; }
+copy_prog() { "$harness" progressive "$work/in.jpg" "$work/hp.jpg"; }
+names=("-rotate 90" "-flip horizontal" "-transpose" "-crop 3000x2000+500+500" "-progressive")
+# Blocks of the destination workspace each needs (6 blocks per 16x16 iMCU of 4:2:0): the
+# rotations a whole 188x250-iMCU image, the crop 188x126 iMCUs (3004x2004 after aligning its
+# origin to the iMCU grid); the in-place flip and the plain re-encoding none.
+ws_blocks=(282000 0 282000 142128 0)
+# shellcheck disable=SC2086
+run_turn() { "$turn" $1 -outfile "$work/t.jpg" "$work/in.jpg"; }
+
+declare -a best
+h_ns=999999999999999 hp_ns=999999999999999
+for ((i = 0; i < ${#names[@]}; i++)); do best[i]=999999999999999; done
+# The harness and the transforms alternate so that all meet the same machine state.
+for ((round = 0; round < runs; round++)); do
+  h_ns=$(min "$h_ns" "$(elapsed copy)")
+  hp_ns=$(min "$hp_ns" "$(elapsed copy_prog)")
+  for ((i = 0; i < ${#names[@]}; i++)); do
+    best[i]=$(min "${best[i]}" "$(elapsed run_turn "${names[i]}")")
+  done
+done
+
+h_kb=$(peak "$harness" copy "$work/in.jpg" "$work/h.jpg")
+hp_kb=$(peak "$harness" progressive "$work/in.jpg" "$work/hp.jpg")
+printf "input: %s, %.1f MB\n" "4000x3000 4:2:0 quality 90" "$(stat -c %s "$work/in.jpg" | awk '{print $1 / 1e6}')"
+printf "%-28s %8.3f s   peak %7d kB\n" "harness copy" "$(awk -v n="$h_ns" 'BEGIN{print n/1e9}')" "$h_kb"
+printf "%-28s %8.3f s   peak %7d kB\n" "harness progressive" "$(awk -v n="$hp_ns" 'BEGIN{print n/1e9}')" "$hp_kb"
+for ((i = 0; i < ${#names[@]}; i++)); do
+  # shellcheck disable=SC2086
+  kb=$(peak "$turn" ${names[i]} -outfile "$work/t.jpg" "$work/in.jpg")
+  ref_ns=$h_ns ref_kb=$h_kb
+  if [ "${names[i]}" = "-progressive" ]; then ref_ns=$hp_ns ref_kb=$hp_kb; fi
+  # Memory is compared with the harness's peak plus the workspace: one coefficient image more
+  # is what a transform that cannot work in place must hold.
+  awk -v name="pixturn ${names[i]}" -v ns="${best[i]}" -v kb="$kb" -v rns="$ref_ns" -v rkb="$ref_kb" \
+    -v ws="${ws_blocks[i]}" 'BEGIN {
+      wkb = ws * 128 / 1024
+      printf "%-30s %7.3f s  peak %6d kB  time ratio %.3f (goal 1.15)  memory ratio %.2f to harness, %.2f to harness + workspace (%d kB)\n",
+             name, ns / 1e9, kb, ns / rns, kb / rkb, kb / (rkb + wkb), wkb }'
+done
