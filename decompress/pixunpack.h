@@ -36,6 +36,13 @@ pixunpack_dest_ptr jinit_write_bmp(j_decompress_ptr cinfo, boolean is_os2);
 // Loads the colours of a GIF or PPM file into cinfo->colormap; call after jpeg_read_header.
 void read_color_map(j_decompress_ptr cinfo, FILE *infile);
 
+// The end of every writer: flushes its stream and raises the codec's write error if any write,
+// including the unchecked row writes, failed.
+inline void finish_output_stream(j_decompress_ptr cinfo, FILE *output_file) {
+  fflush(output_file);
+  if (ferror(output_file)) ERREXIT(cinfo, JERR_FILE_WRITE);
+}
+
 // The decompressor's own add-on code, numbered on after the shared table; the driver
 // registers pixunpack_message_table, which holds the shared texts and this one.
 enum { MSG_OUTPUT_TOO_BIG = MSG_LAST_ADDON + 1, PIXUNPACK_LAST_ADDON = MSG_OUTPUT_TOO_BIG };

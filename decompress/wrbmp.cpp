@@ -185,8 +185,7 @@ void finish_output_bmp(j_decompress_ptr cinfo, pixunpack_dest_ptr dinfo) {
   }
   if (progress != nullptr) progress->completed_extra_passes++;
 
-  fflush(outfile);
-  if (ferror(outfile)) ERREXIT(cinfo, JERR_FILE_WRITE);
+  finish_output_stream(cinfo, outfile);
 }
 
 }  // namespace

@@ -159,8 +159,7 @@ void finish_output_gif(j_decompress_ptr cinfo, pixunpack_dest_ptr dinfo) {
   compress_term(dest);
   putc(0, dinfo->output_file);    // block terminator
   putc(';', dinfo->output_file);  // trailer
-  fflush(dinfo->output_file);
-  if (ferror(dinfo->output_file)) ERREXIT(cinfo, JERR_FILE_WRITE);
+  finish_output_stream(cinfo, dinfo->output_file);
 }
 
 }  // namespace

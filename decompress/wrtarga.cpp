@@ -107,8 +107,7 @@ void start_output_tga(j_decompress_ptr cinfo, pixunpack_dest_ptr dinfo) {
 }
 
 void finish_output_tga(j_decompress_ptr cinfo, pixunpack_dest_ptr dinfo) {
-  fflush(dinfo->output_file);
-  if (ferror(dinfo->output_file)) ERREXIT(cinfo, JERR_FILE_WRITE);
+  finish_output_stream(cinfo, dinfo->output_file);
 }
 
 }  // namespace
