@@ -172,6 +172,21 @@ TEST(PixunpackCommandLine, FastQuantizesGifTo216ColoursUnlessColoursGiven) {
   }
 }
 
+// The BMP writer's whole-image array must fit the limit, the codec having no backing store:
+// -maxmemory counts thousands of bytes, "m" millions.
+TEST(PixunpackCommandLine, MaxmemoryLimitsTheCodecsMemory) {
+  const std::string jpeg = color_jpeg(300, 200);
+  RunResult r = unpack({"-bmp", "-maxmemory", "10x"}, jpeg);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Backing store not supported\n");
+  for (const char *limit : {"4m", "4000"}) {
+    r = unpack({"-bmp", "-maxmemory", limit}, jpeg);
+    EXPECT_EQ(r.status, 0) << limit << ": " << r.err;
+  }
+  r = unpack({"-bmp", "-maxmemory", "4"}, jpeg);  // 4000 bytes
+  EXPECT_EQ(r.status, 1);
+}
+
 TEST(PixunpackFiles, StandardInputToStandardOutput) {
   const std::string jpeg = pixtest::encode_jpeg(pixtest::make_test_image(9, 7, 1));
   RunResult r = unpack({}, jpeg);
