@@ -23,31 +23,42 @@ void put_le32(std::vector<uint8_t> &v, uint32_t x) {
   put_le16(v, x >> 16);
 }
 
-// One RGB row of the picture.
-void make_row(int y, int width, int height, uint32_t &noise, uint8_t *rgb) {
+// Deterministic noise in -1..1 for a pixel, the same whatever order the rows are made in.
+double grain(uint32_t x, uint32_t y, uint32_t salt) {
+  uint32_t h = x * 374761393u + y * 668265263u + salt * 2246822519u;
+  h = (h ^ (h >> 13)) * 1274126177u;
+  h ^= h >> 16;
+  return (h & 0xFFFF) / 32767.5 - 1.0;
+}
+
+// One RGB row of the picture: a sky with a little grain over textured ground, and a sun with
+// a hard edge. The texture gives the entropy of a real photograph rather than a drawing.
+void make_row(int y, int width, int height, uint8_t *rgb) {
   const double fy = static_cast<double>(y) / height;
   for (int x = 0; x < width; x++) {
     const double fx = static_cast<double>(x) / width;
-    double sky = 200 - 120 * fy;
-    double hill = 0.55 + 0.1 * std::sin(fx * 9.0) + 0.05 * std::sin(fx * 31.0);
-    double r, g, b;
+    const double sky = 200 - 120 * fy;
+    const double hill = 0.55 + 0.1 * std::sin(fx * 9.0) + 0.05 * std::sin(fx * 31.0);
+    double r, g, b, amount;
     if (fy < hill) {
       r = sky * 0.6;
       g = sky * 0.8;
       b = sky;
+      amount = 4;
     } else {
-      double t = 0.5 + 0.5 * std::sin(x * 0.21 + std::sin(y * 0.05) * 4) * std::cos(y * 0.17);
-      r = 60 + 70 * t;
-      g = 90 + 90 * t * (1 - fy);
-      b = 40 + 30 * t;
+      const double t = 0.5 + 0.5 * std::sin(x * 0.21 + std::sin(y * 0.05) * 4) * std::cos(y * 0.17);
+      const double blades = grain(x / 2, y / 5, 7);  // coarser, grass-like streaks
+      r = 60 + 70 * t + 26 * blades;
+      g = 90 + 90 * t * (1 - fy) + 32 * blades;
+      b = 40 + 30 * t + 14 * blades;
+      amount = 22;
     }
-    double dx = fx - 0.7, dy = fy - 0.3;
-    if (dx * dx + dy * dy < 0.01) r = g = 240, b = 180;  // a sun with a hard edge
-    noise = noise * 1664525u + 1013904223u;
-    int n = static_cast<int>((noise >> 27) & 7) - 4;
+    const double dx = fx - 0.7, dy = fy - 0.3;
+    if (dx * dx + dy * dy < 0.01) r = g = 240, b = 180, amount = 2;
+    const double n = amount * grain(x, y, 1);
     auto clamp = [](double v) { return static_cast<uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v); };
     rgb[3 * x] = clamp(r + n);
-    rgb[3 * x + 1] = clamp(g + n);
+    rgb[3 * x + 1] = clamp(g + n + amount * 0.3 * grain(x, y, 2));
     rgb[3 * x + 2] = clamp(b + n);
   }
 }
@@ -66,12 +77,11 @@ int main(int argc, char **argv) {
   }
   std::vector<uint8_t> rgb(3 * static_cast<size_t>(width));
   std::vector<uint8_t> row;
-  uint32_t noise = 12345;
   const bool gray = strcmp(fmt, "pgm") == 0;
   if (strcmp(fmt, "ppm") == 0 || gray) {
     fprintf(out, "P%c\n%d %d\n255\n", gray ? '5' : '6', width, height);
     for (int y = 0; y < height; y++) {
-      make_row(y, width, height, noise, rgb.data());
+      make_row(y, width, height, rgb.data());
       if (gray) {
         row.resize(width);
         for (int x = 0; x < width; x++)
@@ -110,7 +120,7 @@ int main(int argc, char **argv) {
     // Both formats store the bottom row first: generate the rows in reverse.
     row.assign(stride, 0);
     for (int y = height - 1; y >= 0; y--) {
-      make_row(y, width, height, noise, rgb.data());
+      make_row(y, width, height, rgb.data());
       for (int x = 0; x < width; x++) {
         row[3 * x] = rgb[3 * x + 2];
         row[3 * x + 1] = rgb[3 * x + 1];
