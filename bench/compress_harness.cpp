@@ -1,6 +1,7 @@
 // Bare-codec compression harness: loads a raw PPM/PGM (maxval 255) into memory, then
 // compresses it with the codec alone, with settings chosen like pixpack's. The benchmark
 // times pixpack against this program.
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -27,6 +28,7 @@ int main(int argc, char **argv) {
   if (fread(pixels.data(), 1, pixels.size(), in) != pixels.size()) return 1;
   fclose(in);
 
+  const auto start = std::chrono::steady_clock::now();
   jpeg_compress_struct cinfo;
   jpeg_error_mgr jerr;
   cinfo.err = jpeg_std_error(&jerr);
@@ -51,5 +53,8 @@ int main(int argc, char **argv) {
   jpeg_finish_compress(&cinfo);
   jpeg_destroy_compress(&cinfo);
   fclose(out);
+  // The codec's share alone, without loading the file, for the benchmark's last column.
+  const std::chrono::duration<double> codec = std::chrono::steady_clock::now() - start;
+  fprintf(stderr, "codec %.4f\n", codec.count());
   return 0;
 }
