@@ -2,14 +2,12 @@
 // alone. "copy" reads a JPEG's coefficients and writes them back unchanged; "progressive" does
 // the same writing a progressive file; "encode" makes the benchmark's input JPEG from a raw PPM.
 // jpeglib.h needs FILE and size_t declared before it.
-// clang-format off
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
 #include <jpeglib.h>
-// clang-format on
 
 namespace {
 

@@ -4,12 +4,10 @@
 #pragma once
 
 // jpeglib.h needs FILE and size_t declared before it.
-// clang-format off
 #include <cstddef>
 #include <cstdio>
 
 #include <jpeglib.h>
-// clang-format on
 
 enum JXFORM_CODE {
   JXFORM_NONE,        // no transformation (crop and grayscale may still apply)

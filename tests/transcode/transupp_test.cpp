@@ -7,10 +7,9 @@
 #include <tuple>
 
 // jpeglib.h needs FILE and size_t declared before it.
-// clang-format off
 #include <cstdio>
+
 #include <jpeglib.h>
-// clang-format on
 
 #include "testutil.h"
 #include "transupp.h"

@@ -2,14 +2,12 @@
 #include "turn_support.h"
 
 // jpeglib.h needs FILE and size_t declared before it.
-// clang-format off
+#include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
-#include <csetjmp>
 #include <stdexcept>
 
 #include <jpeglib.h>
-// clang-format on
 
 namespace turntest {
 
