@@ -2,6 +2,7 @@
 // before the first frame header, optionally dropping the comments that stand there already.
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -86,7 +87,11 @@ size_t read_comment(FILE *src, char *buffer) {
     if (length >= MAX_COM_LENGTH) comment_too_long();
     buffer[length++] = static_cast<char>(c);
   }
-  if (ferror(src)) fatal_error("Error reading comment text");
+  // Like the image, a comment source that fails is reported with its reason, not cut short.
+  if (ferror(src)) {
+    fprintf(stderr, "Error reading comment text: %s\n", strerror(errno));
+    exit(EXIT_FAILURE);
+  }
   return length;
 }
 
@@ -117,8 +122,10 @@ int scan_JPEG_header(int keep_COM) {
 }
 
 // Whether the output is the very file being read: the copy would then chase its own tail
-// (appending) or overwrite what it has yet to read.
+// (appending) or overwrite what it has yet to read. One descriptor for both means standard
+// output was closed at start-up and the input took its number; the first write reports that.
 bool output_is_input() {
+  if (fileno(infile) == fileno(outfile)) return false;
   struct stat in_st, out_st;
   if (fstat(fileno(infile), &in_st) != 0 || fstat(fileno(outfile), &out_st) != 0) return false;
   return S_ISREG(in_st.st_mode) && in_st.st_dev == out_st.st_dev && in_st.st_ino == out_st.st_ino;

@@ -160,6 +160,12 @@ TEST(JpegScan, WriteErrorEndsWithStatus1) {
   auto r = run({"/bin/sh", "-c", "'" + kNoteRead + "' '" + tmp.path("in.jpg") + "' >/dev/full"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, err);
+  // A closed standard output lends its descriptor to the input file: still a failed write.
+  for (const auto &tool : {kNoteWrite + "' -c x '", kNoteRead + "' '"}) {
+    auto closed = run({"/bin/sh", "-c", "'" + tool + tmp.path("in.jpg") + "' >&-"});
+    EXPECT_EQ(closed.status, 1) << tool;
+    EXPECT_EQ(closed.err, "Error writing to standard output: Bad file descriptor\n") << tool;
+  }
 }
 
 TEST(JpegScan, ClosedPipeIsAFailure) {
