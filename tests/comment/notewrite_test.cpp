@@ -233,8 +233,9 @@ TEST_F(NoteWrite, SwitchesMayBeAbbreviatedInEitherCase) {
   EXPECT_EQ(run({kNoteWrite, "-REPLACE", "-Comment", "arg"}, in).out, replaced_by_arg);
   EXPECT_EQ(run({kNoteWrite, "-r", "-cf", cfile}, in).out, replaced_by_file);
   EXPECT_EQ(run({kNoteWrite, "-r", "-CFILE", cfile}, in).out, replaced_by_file);
-  // The last of a repeated switch counts.
+  // The last of a repeated switch counts; an earlier comment file is left unread.
   EXPECT_EQ(run({kNoteWrite, "-r", "-c", "first", "-c", "arg"}, in).out, replaced_by_arg);
+  EXPECT_EQ(run({kNoteWrite, "-r", "-cf", tmp_.dir(), "-cf", cfile}, in).out, replaced_by_file);
 }
 
 TEST_F(NoteWrite, FileErrors) {
@@ -242,6 +243,12 @@ TEST_F(NoteWrite, FileErrors) {
   auto cfile = run({kNoteWrite, "-cfile", missing, in_});
   EXPECT_EQ(cfile.status, 1);
   EXPECT_EQ(cfile.err, kNoteWrite + ": can't open " + missing + "\n");
+
+  // A comment file that opens but cannot be read is not taken for an empty comment.
+  auto unreadable = run({kNoteWrite, "-cfile", tmp_.dir(), in_});
+  EXPECT_EQ(unreadable.status, 1);
+  EXPECT_EQ(unreadable.err, "Error reading comment text: Is a directory\n");
+  EXPECT_EQ(unreadable.out, "");
 
   auto input = run({kNoteWrite, "-c", "x", missing});
   EXPECT_EQ(input.status, 1);
