@@ -116,10 +116,10 @@ constexpr SwitchDef switch_table[] = {
   exit(EXIT_FAILURE);
 }
 
-// Scans a value that must be exactly one integer within [lo, hi].
+// Scans a value that must begin with an integer within [lo, hi]; as with every "%d" switch
+// value, what follows the digits is not looked at ("-smooth 10x" is 10).
 bool scan_int_in(const char *arg, int lo, int hi, int *value) {
-  char ch;
-  return sscanf(arg, "%d%c", value, &ch) == 1 && *value >= lo && *value <= hi;
+  return sscanf(arg, "%d", value) == 1 && *value >= lo && *value <= hi;
 }
 
 const SwitchDef *find_switch(const char *arg) {
