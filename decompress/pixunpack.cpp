@@ -376,8 +376,9 @@ int main(int argc, char **argv) {
   }
   // Rows of a few kilobytes would otherwise leave in as many write calls as the stream's
   // default buffer of one file-system block allows; a larger buffer takes about a third off
-  // the time of writing a large image to a file. Static, so it outlives the stream.
-  static char output_buffer[256 * 1024];
+  // the time of writing a large image to a file, and 128 KB does as well as larger ones.
+  // Static, so it outlives the stream.
+  static char output_buffer[128 * 1024];
   setvbuf(output_file, output_buffer, _IOFBF, sizeof output_buffer);
 
   jpeg_stdio_src(&cinfo, input_file);
