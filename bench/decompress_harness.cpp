@@ -2,10 +2,11 @@
 // into the benchmark's JPEG (quality 90, the codec's defaults); "decode IN.jpg [switches]"
 // decodes it row by row into memory with the settings pixunpack's switches would choose
 // (-scale M/N, -fast, -colors N, -gif for quantization to 256 colours) and writes nothing.
+// Plain malloc rather than the C++ library, so the harness loads no more than pixunpack does
+// and the time and memory figures compare like with like.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <vector>
 // The codec's header expects FILE and size_t to be declared before it.
 #include <jpeglib.h>
 
@@ -38,12 +39,14 @@ int encode(const char *inname, const char *outname) {
   jpeg_set_defaults(&cinfo);
   jpeg_set_quality(&cinfo, 90, TRUE);
   jpeg_start_compress(&cinfo, TRUE);
-  std::vector<JSAMPLE> row(static_cast<size_t>(width) * 3);
+  const size_t row_size = static_cast<size_t>(width) * 3;
+  JSAMPROW row = static_cast<JSAMPROW>(malloc(row_size));
+  if (row == nullptr) return usage();
   while (cinfo.next_scanline < cinfo.image_height) {
-    if (fread(row.data(), 1, row.size(), in) != row.size()) return usage();
-    JSAMPROW rp = row.data();
-    jpeg_write_scanlines(&cinfo, &rp, 1);
+    if (fread(row, 1, row_size, in) != row_size) return usage();
+    jpeg_write_scanlines(&cinfo, &row, 1);
   }
+  free(row);
   jpeg_finish_compress(&cinfo);
   jpeg_destroy_compress(&cinfo);
   fclose(in);
@@ -80,13 +83,15 @@ int decode(int argc, char **argv) {
     }
   }
   jpeg_start_decompress(&cinfo);
-  std::vector<JSAMPLE> row(static_cast<size_t>(cinfo.output_width) * cinfo.output_components);
+  const size_t row_size = static_cast<size_t>(cinfo.output_width) * cinfo.output_components;
+  JSAMPROW row = static_cast<JSAMPROW>(malloc(row_size));
+  if (row == nullptr) return usage();
   unsigned long checksum = 0;
   while (cinfo.output_scanline < cinfo.output_height) {
-    JSAMPROW rp = row.data();
-    jpeg_read_scanlines(&cinfo, &rp, 1);
-    checksum += row[cinfo.output_scanline % row.size()];
+    jpeg_read_scanlines(&cinfo, &row, 1);
+    checksum += row[cinfo.output_scanline % row_size];
   }
+  free(row);
   jpeg_finish_decompress(&cinfo);
   jpeg_destroy_decompress(&cinfo);
   fclose(in);

@@ -4,14 +4,15 @@
 # memory. The harness decodes to memory; pixunpack writes to /dev/null in the first row (its
 # own cost against the codec's) and to a file in a temporary folder in the others, whose time
 # includes the kernel's cost of storing the file; the last row shows that cost alone.
-# Usage: pixunpack_bench.sh [runs]
+# Usage: pixunpack_bench.sh [runs]   (PIX_BUILD_DIR chooses the build folder, build/release
+# by default)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 runs=${1:-5}
+bin=${PIX_BUILD_DIR:-build/release}
 command -v /usr/bin/time >/dev/null || { [ "$(id -u)" -eq 0 ] && apt-get install -y time >/dev/null; }
-cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build/release --target pixunpack decompress_harness pixgen >/dev/null
-bin=build/release
+cmake -S . -B "$bin" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$bin" --target pixunpack decompress_harness pixgen >/dev/null
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 $bin/bench/pixgen ppm 4000 3000 "$work/in.ppm"
