@@ -6,6 +6,9 @@
 
 #include <cstdint>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #if defined(__linux__)
 #include <sys/mman.h>
 #include <unistd.h>
@@ -43,15 +46,45 @@ inline void block_mirror_hv(const JCOEF *src, JCOEF *dst) {
 }
 
 // The transposing operations: d[v][u] = s[u][v], negated when the frequency selected by the
-// mask is odd (neg_u for u odd, neg_v for v odd, both for u + v odd).
+// mask is odd (neg_u for u odd, neg_v for v odd, both for u + v odd). They are the inner step
+// of the rotations, so where SSE2 is available the block is transposed in registers (three
+// rounds of interleaving) and the signs applied as (x ^ m) - m, m all ones in negated lanes:
+// the same two's-complement negation as the scalar form.
 template <bool neg_u, bool neg_v>
 inline void block_transpose_op(const JCOEF *src, JCOEF *dst) {
+#if defined(__SSE2__)
+  __m128i r[DCTSIZE];
+  for (int i = 0; i < DCTSIZE; i++)
+    r[i] = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + DCTSIZE * i));
+  // Pairs of rows interleaved, then pairs of pairs, then halves: column v ends up in o[v].
+  const __m128i a0 = _mm_unpacklo_epi16(r[0], r[1]), a1 = _mm_unpackhi_epi16(r[0], r[1]);
+  const __m128i a2 = _mm_unpacklo_epi16(r[2], r[3]), a3 = _mm_unpackhi_epi16(r[2], r[3]);
+  const __m128i a4 = _mm_unpacklo_epi16(r[4], r[5]), a5 = _mm_unpackhi_epi16(r[4], r[5]);
+  const __m128i a6 = _mm_unpacklo_epi16(r[6], r[7]), a7 = _mm_unpackhi_epi16(r[6], r[7]);
+  const __m128i b0 = _mm_unpacklo_epi32(a0, a2), b1 = _mm_unpackhi_epi32(a0, a2);
+  const __m128i b2 = _mm_unpacklo_epi32(a1, a3), b3 = _mm_unpackhi_epi32(a1, a3);
+  const __m128i b4 = _mm_unpacklo_epi32(a4, a6), b5 = _mm_unpackhi_epi32(a4, a6);
+  const __m128i b6 = _mm_unpacklo_epi32(a5, a7), b7 = _mm_unpackhi_epi32(a5, a7);
+  const __m128i o[DCTSIZE] = {_mm_unpacklo_epi64(b0, b4), _mm_unpackhi_epi64(b0, b4),
+                              _mm_unpacklo_epi64(b1, b5), _mm_unpackhi_epi64(b1, b5),
+                              _mm_unpacklo_epi64(b2, b6), _mm_unpackhi_epi64(b2, b6),
+                              _mm_unpacklo_epi64(b3, b7), _mm_unpackhi_epi64(b3, b7)};
+  const __m128i odd_u = _mm_set_epi16(-1, 0, -1, 0, -1, 0, -1, 0);
+  const __m128i none = _mm_setzero_si128(), all = _mm_set1_epi16(-1);
+  for (int v = 0; v < DCTSIZE; v++) {
+    const bool odd_v = neg_v && (v & 1);
+    const __m128i m = neg_u ? (odd_v ? _mm_xor_si128(odd_u, all) : odd_u) : (odd_v ? all : none);
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + DCTSIZE * v),
+                     _mm_sub_epi16(_mm_xor_si128(o[v], m), m));
+  }
+#else
   for (int v = 0; v < DCTSIZE; v++)
     for (int u = 0; u < DCTSIZE; u++) {
       const bool odd = ((neg_u ? u : 0) + (neg_v ? v : 0)) & 1;
       const JCOEF c = src[8 * u + v];
       dst[8 * v + u] = odd ? negate(c) : c;
     }
+#endif
 }
 inline void block_transpose(const JCOEF *s, JCOEF *d) { block_transpose_op<false, false>(s, d); }
 inline void block_turn_right(const JCOEF *s, JCOEF *d) { block_transpose_op<true, false>(s, d); }
