@@ -235,6 +235,12 @@ TEST(PixpackSwitches, CodingSwitchesReachTheFile) {
   EXPECT_EQ(sampling(r.out, 0xC0, 0), 0x11);
   r = pixpack({"-restart", "2B"}, ppm);
   EXPECT_EQ(segment(r.out, 0xDD), std::string("\x00\x02", 2));
+  r = pixpack({"-restart", "2"}, ppm);  // two rows of 16x16 MCUs, three to a row
+  EXPECT_EQ(segment(r.out, 0xDD), std::string("\x00\x06", 2));
+  r = pixpack({"-rgb"}, ppm);  // component identifiers R, G, B
+  EXPECT_EQ(segment(r.out, 0xC0).substr(6, 1) + segment(r.out, 0xC0).substr(9, 1) +
+                segment(r.out, 0xC0).substr(12, 1),
+            "RGB");
   r = pixpack({"-optimize"}, ppm);
   EXPECT_LT(r.out.size(), base.out.size());
 
