@@ -25,6 +25,9 @@ jpeg_transform_info transformoption;
 // folder and replaces the input only once complete; any exit before that removes it, so a
 // failure leaves the original as it was.
 std::string temp_outfile;
+// The file the temporary one replaces: the output name with symbolic links resolved, so that a
+// link given as -outfile keeps pointing at the rewritten file instead of being replaced by it.
+std::string replaced_file;
 
 void remove_temp_outfile() {
   if (!temp_outfile.empty()) {
@@ -200,7 +203,12 @@ int parse_switches(j_compress_ptr cinfo, int argc, char **argv, int last_file_ar
 // its place until the run has succeeded.
 FILE *open_output(bool replaces_input, mode_t input_mode) {
   if (!replaces_input) return fopen(outfilename, "wb");
-  std::string name = std::string(outfilename) + ".pixturn-XXXXXX";
+  replaced_file = outfilename;
+  if (char *resolved = realpath(outfilename, nullptr)) {
+    replaced_file = resolved;
+    free(resolved);
+  }
+  std::string name = replaced_file + ".pixturn-XXXXXX";
   int fd = mkstemp(&name[0]);
   if (fd < 0) return nullptr;
   temp_outfile = name;
@@ -312,7 +320,7 @@ int main(int argc, char **argv) {
       exit(EXIT_FAILURE);
     }
     if (!temp_outfile.empty()) {
-      if (rename(temp_outfile.c_str(), outfilename) != 0) {
+      if (rename(temp_outfile.c_str(), replaced_file.c_str()) != 0) {
         fprintf(stderr, "%s: can't replace %s\n", progname, outfilename);
         exit(EXIT_FAILURE);
       }

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -285,6 +286,20 @@ TEST(InPlace, OutfileNamingTheInputIsReplacedOnlyOnSuccess) {
     auto names = dir_entries(dir.dir());
     EXPECT_EQ(names.size(), 3u) << args[1];  // photo.jpg and the two scripts, nothing else
   }
+}
+
+TEST(InPlace, OutfileThroughASymbolicLinkRewritesItsTarget) {
+  TempDir dir;
+  const std::string in = dir.path("photo.jpg"), link = dir.path("link.jpg");
+  pixtest::write_file(in, sample());
+  ASSERT_EQ(symlink("photo.jpg", link.c_str()), 0);
+  RunResult r = turn({"-rotate", "90", "-outfile", link, in});
+  ASSERT_EQ(r.status, 0) << r.err;
+  struct stat st;
+  ASSERT_EQ(lstat(link.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(pixtest::read_file(in), turn({"-rotate", "90"}, sample()).out);
+  EXPECT_EQ(dir_entries(dir.dir()).size(), 2u);
 }
 
 }  // namespace
