@@ -203,6 +203,8 @@ int parse_switches(j_compress_ptr cinfo, int argc, char **argv, int last_file_ar
 // its place until the run has succeeded.
 FILE *open_output(bool replaces_input, mode_t input_mode) {
   if (!replaces_input) return fopen(outfilename, "wb");
+  // A file that could not be opened for writing is not replaced either.
+  if (access(outfilename, W_OK) != 0) return nullptr;
   replaced_file = outfilename;
   if (char *resolved = realpath(outfilename, nullptr)) {
     replaced_file = resolved;

@@ -288,6 +288,18 @@ TEST(InPlace, OutfileNamingTheInputIsReplacedOnlyOnSuccess) {
   }
 }
 
+TEST(InPlace, AReadOnlyInputIsNotReplaced) {
+  if (geteuid() == 0) GTEST_SKIP() << "permissions do not bind the superuser";
+  TempDir dir;
+  const std::string in = dir.path("photo.jpg");
+  pixtest::write_file(in, sample());
+  chmod(in.c_str(), 0444);
+  RunResult r = turn({"-rotate", "90", "-outfile", in, in});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, std::string(PIXTURN_PATH) + ": can't open " + in + " for writing\n");
+  EXPECT_EQ(pixtest::read_file(in), sample());
+}
+
 TEST(InPlace, OutfileThroughASymbolicLinkRewritesItsTarget) {
   TempDir dir;
   const std::string in = dir.path("photo.jpg"), link = dir.path("link.jpg");
