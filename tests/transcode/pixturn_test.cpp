@@ -191,6 +191,7 @@ TEST(Messages, EachFailureHasItsLineAndStatus) {
       {{"-crop", "4294967296x8", in}, pn + ": bogus -crop argument '4294967296x8'\n", false},
       {{"-crop", "72x8+1+0", in}, "Invalid crop request", true},
       {{"-crop", "0x0", in}, "Invalid crop request", true},
+      {{"-rotate", "90", "-crop", "72x40", in}, "Invalid crop request", true},  // 40x72 now
       {{"-scale", "x", in}, usage_text(), false},
       {{"-maxmemory", "1", in}, "", true},
   };

@@ -2,6 +2,8 @@
 // destination adjustment and the Exif patcher.
 #include <gtest/gtest.h>
 
+#include <csetjmp>
+#include <cstddef>
 #include <cstring>
 #include <memory>
 #include <tuple>
@@ -180,6 +182,57 @@ TEST(Planning, WorkedExampleOf1000x750With16x16iMCU) {
     EXPECT_EQ(got.y, c.want.y);
     EXPECT_EQ(got.workspace, c.want.workspace);
   }
+}
+
+// The workspace of the worked example: -rotate 90 -trim plans 736x1000, so 46 x 63 iMCUs,
+// 92 x 126 blocks of luminance and 46 x 63 of each chroma component. The row count is probed
+// through the memory manager's range check (rows written in order, as writable access needs);
+// the row length is the distance between two consecutive rows of the in-memory array.
+struct ProbeErr {
+  jpeg_error_mgr pub;
+  jmp_buf jump;
+};
+
+TEST(Planning, WorkedExampleWorkspaceSizes) {
+  Source src(jpeg_1000x750());
+  jpeg_transform_info info{};
+  info.transform = JXFORM_ROT_90;
+  info.trim = TRUE;
+  ASSERT_TRUE(jtransform_request_workspace(&src.cinfo, &info));
+  ASSERT_EQ(info.output_width, 736u);
+  jpeg_read_coefficients(&src.cinfo);
+  ASSERT_NE(info.workspace_coef_arrays, nullptr);
+  ProbeErr err;
+  src.cinfo.err = jpeg_std_error(&err.pub);
+  err.pub.error_exit = [](j_common_ptr cinfo) {
+    longjmp(reinterpret_cast<ProbeErr *>(cinfo->err)->jump, 1);
+  };
+  j_common_ptr common = reinterpret_cast<j_common_ptr>(&src.cinfo);
+  auto rows_ok = [&](jvirt_barray_ptr array, JDIMENSION start, JDIMENSION n) {
+    if (setjmp(err.jump)) return false;
+    (*src.cinfo.mem->access_virt_barray)(common, array, start, n, TRUE);
+    return true;
+  };
+  auto row_length = [&](jvirt_barray_ptr array) {
+    JBLOCKROW first = (*src.cinfo.mem->access_virt_barray)(common, array, 0, 1, TRUE)[0];
+    JBLOCKROW second = (*src.cinfo.mem->access_virt_barray)(common, array, 1, 1, TRUE)[0];
+    return second - first;
+  };
+  const struct {
+    int ci;
+    JDIMENSION width, height, band;
+  } comps[] = {{0, 92, 126, 2}, {1, 46, 63, 1}, {2, 46, 63, 1}};
+  for (const auto &c : comps) {
+    jvirt_barray_ptr array = info.workspace_coef_arrays[c.ci];
+    EXPECT_EQ(row_length(array), static_cast<std::ptrdiff_t>(c.width)) << c.ci;
+    bool all_rows = true;  // written in order, as the movers do
+    for (JDIMENSION start = 0; start < c.height; start += c.band)
+      all_rows = all_rows && rows_ok(array, start, c.band);
+    EXPECT_TRUE(all_rows) << c.ci;
+    EXPECT_FALSE(rows_ok(array, c.height - c.band + 1, c.band)) << c.ci;
+    EXPECT_FALSE(rows_ok(array, 0, c.band + 1)) << c.ci;  // bands of at most v rows
+  }
+  src.cinfo.err = jpeg_std_error(&src.jerr);
 }
 
 TEST(Planning, PerfectTestByTransform) {
@@ -374,6 +427,33 @@ TEST(BlockMoves, EdgeBlocksOf1000x750StayInPlaceUnmirrored) {
   EXPECT_TRUE(block_is(h.at(124, 0), sy.at(124, 91), false, false, true));
   EXPECT_TRUE(block_is(h.at(0, 93), sy.at(123, 93), false, true, false));
   EXPECT_TRUE(block_is(h.at(124, 93), sy.at(124, 93), false, false, false));
+}
+
+// A flip with a crop, done in place (no vertical offset) or through the workspace, gives the
+// blocks of the full flip at the crop's place, the unmirrored right-edge column included.
+TEST(BlockMoves, CroppedFlipEqualsTheFullFlipAtTheCropOrigin) {
+  const std::string src_jpeg = jpeg_1000x750();
+  const turntest::Coefs full = turntest::read_coefs(turn({"-flip", "horizontal"}, src_jpeg));
+  const struct {
+    const char *crop;
+    int x_imcu, y_imcu;
+  } cases[] = {{"200x64+800+0", 50, 0}, {"200x64+800+32", 50, 2}, {"150x40+100+0", 6, 0}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.crop);
+    const turntest::Coefs got =
+        turntest::read_coefs(turn({"-flip", "horizontal", "-crop", c.crop}, src_jpeg));
+    ASSERT_EQ(got.comps.size(), 3u);
+    for (size_t ci = 0; ci < 3; ci++) {
+      const int f = ci == 0 ? 2 : 1;
+      const auto &g = got.comps[ci];
+      for (int row = 0; row < g.height_in_blocks; row++)
+        for (int col = 0; col < g.width_in_blocks; col++)
+          ASSERT_TRUE(0 == memcmp(g.at(col, row),
+                                  full.comps[ci].at(col + c.x_imcu * f, row + c.y_imcu * f),
+                                  64 * sizeof(int16_t)))
+              << ci << " " << col << "," << row;
+    }
+  }
 }
 
 TEST(BlockMoves, InPlaceFlipMirrorsTheMiddleBlockOfAnOddRow) {
