@@ -120,5 +120,6 @@ bool is_same_file(FILE *input, const char *outname) {
   struct stat in_st, out_st;
   if (input == nullptr || outname == nullptr) return false;
   if (fstat(fileno(input), &in_st) != 0 || stat(outname, &out_st) != 0) return false;
-  return in_st.st_dev == out_st.st_dev && in_st.st_ino == out_st.st_ino;
+  // Only a regular file loses data by being truncated; /dev/null may well be both.
+  return S_ISREG(out_st.st_mode) && in_st.st_dev == out_st.st_dev && in_st.st_ino == out_st.st_ino;
 }

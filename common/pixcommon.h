@@ -93,6 +93,7 @@ bool parse_restart_arg(const char *arg, long *value, bool *in_blocks);
 // "-dct int|fast|float".
 bool parse_dct_arg(const char *arg, J_DCT_METHOD *method);
 
-// Whether outname names the file that the open stream input reads (same device and inode).
+// Whether outname names the regular file that the open stream input reads (same device and
+// inode).
 // Used to refuse an output that would truncate its own input.
 bool is_same_file(FILE *input, const char *outname);

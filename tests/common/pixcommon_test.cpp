@@ -1,9 +1,13 @@
 // Switch matching and the shared switch values.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <climits>
+#include <string>
 
 #include "pixcommon.h"
+#include "testutil.h"
 
 TEST(Keymatch, PrefixRulesAndCase) {
   struct Case {
@@ -60,4 +64,23 @@ TEST(SharedSwitches, MaxmemoryRestartDct) {
   EXPECT_TRUE(parse_dct_arg("fa", &m));
   EXPECT_EQ(m, JDCT_IFAST);
   EXPECT_FALSE(parse_dct_arg("f", &m));
+}
+
+TEST(SameFile, OnlyARegularFileThatIsTheInput) {
+  pixtest::TempDir tmp;
+  const std::string a = tmp.path("a"), b = tmp.path("b"), link = tmp.path("link");
+  pixtest::write_file(a, "x");
+  pixtest::write_file(b, "x");
+  ASSERT_EQ(::link(a.c_str(), link.c_str()), 0);
+  FILE *in = fopen(a.c_str(), "rb");
+  ASSERT_NE(in, nullptr);
+  EXPECT_TRUE(is_same_file(in, a.c_str()));
+  EXPECT_TRUE(is_same_file(in, link.c_str()));
+  EXPECT_FALSE(is_same_file(in, b.c_str()));
+  EXPECT_FALSE(is_same_file(in, tmp.path("missing").c_str()));
+  fclose(in);
+  FILE *null_in = fopen("/dev/null", "rb");
+  ASSERT_NE(null_in, nullptr);
+  EXPECT_FALSE(is_same_file(null_in, "/dev/null"));
+  fclose(null_in);
 }
