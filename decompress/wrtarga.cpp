@@ -10,6 +10,7 @@ struct tga_dest_struct {
   struct pixunpack_dest_struct pub;  // must come first
 
   char *iobuffer;           // one output row as written
+  JSAMPROW pixrow;          // the single row of pub.buffer: the codec decodes into iobuffer
   JDIMENSION buffer_width;  // bytes per output row
 };
 typedef tga_dest_struct *tga_dest_ptr;
@@ -49,58 +50,40 @@ void write_row(tga_dest_ptr dest) {
   (void)written;
 }
 
-// True colour: R, G, B becomes B, G, R.
-void put_pixel_rows(j_decompress_ptr cinfo, pixunpack_dest_ptr dinfo, JDIMENSION) {
-  tga_dest_ptr dest = reinterpret_cast<tga_dest_ptr>(dinfo);
-  const JSAMPLE *in = dest->pub.buffer[0];
-  char *out = dest->iobuffer;
-  for (JDIMENSION col = cinfo->output_width; col > 0; col--) {
-    out[0] = static_cast<char>(GETJSAMPLE(in[2]));
-    out[1] = static_cast<char>(GETJSAMPLE(in[1]));
-    out[2] = static_cast<char>(GETJSAMPLE(in[0]));
-    in += 3;
-    out += 3;
-  }
-  write_row(dest);
+// The codec decoded the row straight into iobuffer: B, G, R triples (the colour converter
+// delivers that order), grayscale samples or colour-map indexes, all written as they are.
+void put_pixel_rows(j_decompress_ptr, pixunpack_dest_ptr dinfo, JDIMENSION) {
+  write_row(reinterpret_cast<tga_dest_ptr>(dinfo));
 }
 
-// Grayscale samples, or colour-map indexes, copied unchanged.
-void put_gray_rows(j_decompress_ptr cinfo, pixunpack_dest_ptr dinfo, JDIMENSION) {
-  tga_dest_ptr dest = reinterpret_cast<tga_dest_ptr>(dinfo);
-  memcpy(dest->iobuffer, dest->pub.buffer[0], cinfo->output_width);
-  write_row(dest);
-}
-
-// Quantized grayscale: the file holds the gray level of each index's map entry.
+// Quantized grayscale: the file holds the gray level of each index's map entry, put in place
+// of the index.
 void put_demapped_gray(j_decompress_ptr cinfo, pixunpack_dest_ptr dinfo, JDIMENSION) {
   tga_dest_ptr dest = reinterpret_cast<tga_dest_ptr>(dinfo);
   const JSAMPROW color_map0 = cinfo->colormap[0];
-  const JSAMPLE *in = dest->pub.buffer[0];
-  char *out = dest->iobuffer;
-  for (JDIMENSION col = cinfo->output_width; col > 0; col--)
-    *out++ = static_cast<char>(GETJSAMPLE(color_map0[GETJSAMPLE(*in++)]));
+  JSAMPROW row = dest->pixrow;
+  for (JDIMENSION col = 0; col < cinfo->output_width; col++)
+    row[col] = color_map0[GETJSAMPLE(row[col])];
   write_row(dest);
 }
 
 void start_output_tga(j_decompress_ptr cinfo, pixunpack_dest_ptr dinfo) {
   if (cinfo->out_color_space == JCS_GRAYSCALE) {
     write_header(cinfo, dinfo, 0);
-    dinfo->put_pixel_rows = cinfo->quantize_colors ? put_demapped_gray : put_gray_rows;
-  } else if (cinfo->out_color_space == JCS_RGB) {
-    if (cinfo->quantize_colors) {
-      const int num_colors = cinfo->actual_number_of_colors;
-      if (num_colors > 256) ERREXIT1(cinfo, MSG_TOO_MANY_COLORS, num_colors);
-      write_header(cinfo, dinfo, num_colors);
-      for (int i = 0; i < num_colors; i++) {
-        putc(GETJSAMPLE(cinfo->colormap[2][i]), dinfo->output_file);
-        putc(GETJSAMPLE(cinfo->colormap[1][i]), dinfo->output_file);
-        putc(GETJSAMPLE(cinfo->colormap[0][i]), dinfo->output_file);
-      }
-      dinfo->put_pixel_rows = put_gray_rows;
-    } else {
-      write_header(cinfo, dinfo, 0);
-      dinfo->put_pixel_rows = put_pixel_rows;
+    dinfo->put_pixel_rows = cinfo->quantize_colors ? put_demapped_gray : put_pixel_rows;
+  } else if (cinfo->out_color_space == JCS_RGB && cinfo->quantize_colors) {
+    const int num_colors = cinfo->actual_number_of_colors;
+    if (num_colors > 256) ERREXIT1(cinfo, MSG_TOO_MANY_COLORS, num_colors);
+    write_header(cinfo, dinfo, num_colors);
+    for (int i = 0; i < num_colors; i++) {
+      putc(GETJSAMPLE(cinfo->colormap[2][i]), dinfo->output_file);
+      putc(GETJSAMPLE(cinfo->colormap[1][i]), dinfo->output_file);
+      putc(GETJSAMPLE(cinfo->colormap[0][i]), dinfo->output_file);
     }
+    dinfo->put_pixel_rows = put_pixel_rows;
+  } else if (cinfo->out_color_space == JCS_EXT_BGR) {
+    write_header(cinfo, dinfo, 0);
+    dinfo->put_pixel_rows = put_pixel_rows;
   } else {
     ERREXIT(cinfo, MSG_TGA_COLORSPACE);
   }
@@ -119,14 +102,18 @@ pixunpack_dest_ptr jinit_write_targa(j_decompress_ptr cinfo) {
   dest->pub.put_pixel_rows = nullptr;  // chosen by start_output_tga
   dest->pub.finish_output = finish_output_tga;
 
+  // True colour is stored B, G, R: the codec's colour converter delivers that order itself,
+  // so no row needs a pass of its own.
+  if (cinfo->out_color_space == JCS_RGB && !cinfo->quantize_colors)
+    cinfo->out_color_space = JCS_EXT_BGR;
   jpeg_calc_output_dimensions(cinfo);
   check_output_size(cinfo, 0xFFFF, 0, 0);
 
   dest->buffer_width = cinfo->output_width * cinfo->output_components;
   dest->iobuffer = static_cast<char *>((*cinfo->mem->alloc_small)(
       reinterpret_cast<j_common_ptr>(cinfo), JPOOL_IMAGE, dest->buffer_width));
-  dest->pub.buffer = (*cinfo->mem->alloc_sarray)(reinterpret_cast<j_common_ptr>(cinfo), JPOOL_IMAGE,
-                                                 dest->buffer_width, 1);
+  dest->pixrow = reinterpret_cast<JSAMPROW>(dest->iobuffer);
+  dest->pub.buffer = &dest->pixrow;
   dest->pub.buffer_height = 1;
   return &dest->pub;
 }

@@ -33,17 +33,26 @@ TEST(TargaWriter, GrayAndTrueColour) {
   EXPECT_EQ(r.out,
             tga_header(0, 3, 0, 0, 21, 11, 8) + std::string(g.pixels.begin(), g.pixels.end()));
 
+  // The codec delivers true colour in B, G, R order: through each upsampler it must hold
+  // the samples of its R, G, B decode.
   const std::string color = pixtest::encode_jpeg(pixtest::make_test_image(21, 11, 3));
-  Image c = codec_decode(color);
-  std::string bgr;
-  for (size_t i = 0; i < c.pixels.size(); i += 3) {
-    bgr.push_back(static_cast<char>(c.pixels[i + 2]));
-    bgr.push_back(static_cast<char>(c.pixels[i + 1]));
-    bgr.push_back(static_cast<char>(c.pixels[i]));
+  DecodeSettings plain, fast, nosmooth;
+  fast.dct = JDCT_IFAST;
+  fast.fancy_upsampling = false;
+  nosmooth.fancy_upsampling = false;
+  for (const auto &c : std::vector<std::pair<std::vector<std::string>, DecodeSettings>>{
+           {{"-targa"}, plain}, {{"-targa", "-fast"}, fast}, {{"-targa", "-nos"}, nosmooth}}) {
+    Image rgb = codec_decode(color, c.second);
+    std::string bgr;
+    for (size_t i = 0; i < rgb.pixels.size(); i += 3) {
+      bgr.push_back(static_cast<char>(rgb.pixels[i + 2]));
+      bgr.push_back(static_cast<char>(rgb.pixels[i + 1]));
+      bgr.push_back(static_cast<char>(rgb.pixels[i]));
+    }
+    r = unpack(c.first, color);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, tga_header(0, 2, 0, 0, 21, 11, 24) + bgr) << c.first.back();
   }
-  r = unpack({"-targa"}, color);
-  ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, tga_header(0, 2, 0, 0, 21, 11, 24) + bgr);
 }
 
 // The colour map and indexes, checked against the GIF writer's map for the same switches.
