@@ -26,32 +26,19 @@ JSAMPROW next_image_row(j_decompress_ptr cinfo, bmp_dest_ptr dest) {
   return image_ptr[0];
 }
 
+// B, G, R triples (the colour converter delivers that order) or 8-bit samples or colour-map
+// indexes, copied into the image with the row's padding.
 void put_pixel_rows(j_decompress_ptr cinfo, pixunpack_dest_ptr dinfo, JDIMENSION) {
   bmp_dest_ptr dest = reinterpret_cast<bmp_dest_ptr>(dinfo);
   JSAMPROW outptr = next_image_row(cinfo, dest);
-  const JSAMPLE *inptr = dest->pub.buffer[0];
-  for (JDIMENSION col = cinfo->output_width; col > 0; col--) {
-    outptr[2] = *inptr++;  // R, G, B becomes B, G, R
-    outptr[1] = *inptr++;
-    outptr[0] = *inptr++;
-    outptr += 3;
-  }
-  memset(outptr, 0, static_cast<size_t>(dest->pad_bytes));
-}
-
-// Grayscale samples or colour-map indexes.
-void put_gray_rows(j_decompress_ptr cinfo, pixunpack_dest_ptr dinfo, JDIMENSION) {
-  bmp_dest_ptr dest = reinterpret_cast<bmp_dest_ptr>(dinfo);
-  JSAMPROW outptr = next_image_row(cinfo, dest);
-  memcpy(outptr, dest->pub.buffer[0], cinfo->output_width);
-  memset(outptr + cinfo->output_width, 0, static_cast<size_t>(dest->pad_bytes));
+  memcpy(outptr, dest->pub.buffer[0], dest->data_width);
+  memset(outptr + dest->data_width, 0, static_cast<size_t>(dest->pad_bytes));
 }
 
 void start_output_bmp(j_decompress_ptr, pixunpack_dest_ptr) {}
 
-bool is_24_bit(j_decompress_ptr cinfo) {
-  return cinfo->out_color_space == JCS_RGB && !cinfo->quantize_colors;
-}
+// Unquantized colour, which the writer asks of the codec in B, G, R order.
+bool is_24_bit(j_decompress_ptr cinfo) { return cinfo->out_color_space == JCS_EXT_BGR; }
 
 void put_2bytes(char *array, unsigned int value) {
   array[0] = static_cast<char>(value & 0xFF);
@@ -197,12 +184,13 @@ pixunpack_dest_ptr jinit_write_bmp(j_decompress_ptr cinfo, boolean is_os2) {
   dest->pub.finish_output = finish_output_bmp;
   dest->is_os2 = is_os2;
 
-  if (cinfo->out_color_space == JCS_GRAYSCALE)
-    dest->pub.put_pixel_rows = put_gray_rows;
-  else if (cinfo->out_color_space == JCS_RGB)
-    dest->pub.put_pixel_rows = cinfo->quantize_colors ? put_gray_rows : put_pixel_rows;
-  else
+  // 24-bit pixels are stored B, G, R: the codec's colour converter delivers that order
+  // itself, so rows are only copied into the image, never reordered.
+  if (cinfo->out_color_space == JCS_RGB && !cinfo->quantize_colors)
+    cinfo->out_color_space = JCS_EXT_BGR;
+  else if (cinfo->out_color_space != JCS_GRAYSCALE && cinfo->out_color_space != JCS_RGB)
     ERREXIT(cinfo, MSG_BMP_COLORSPACE);
+  dest->pub.put_pixel_rows = put_pixel_rows;
 
   jpeg_calc_output_dimensions(cinfo);
 
