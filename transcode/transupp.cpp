@@ -174,7 +174,12 @@ void advise_workspace(j_decompress_ptr srcinfo, const jpeg_transform_info *info)
     const jpeg_component_info *comp = srcinfo->comp_info + ci;
     const int h = single ? 1 : transposing ? comp->v_samp_factor : comp->h_samp_factor;
     const int v = single ? 1 : transposing ? comp->h_samp_factor : comp->v_samp_factor;
-    const uintptr_t bytes = width_in_iMCUs * h * height_in_iMCUs * v * sizeof(JBLOCK);
+    // The memory manager allocates the rows in chunks of at most a billion bytes (less a
+    // header); only the first chunk is known to follow the first row.
+    const uintptr_t row_bytes = width_in_iMCUs * h * sizeof(JBLOCK);
+    const uintptr_t chunk_rows = (1000000000u - 4096u) / row_bytes;
+    const uintptr_t rows_in_array = height_in_iMCUs * v;
+    const uintptr_t bytes = row_bytes * (rows_in_array < chunk_rows ? rows_in_array : chunk_rows);
     if (bytes < 2 * huge) continue;
     JBLOCKARRAY rows = access(srcinfo, info->workspace_coef_arrays[ci], 0, 1, TRUE);
     const uintptr_t start = reinterpret_cast<uintptr_t>(rows[0]);
