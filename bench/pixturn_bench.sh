@@ -28,7 +28,9 @@ elapsed() {
   t1=$(date +%s%N)
   echo $((t1 - t0))
 }
-min() { (($1 < $2)) && echo "$1" || echo "$2"; }
+# The smallest and the median of the numbers given.
+minimum() { printf '%s\n' "$@" | sort -n | head -1; }
+median() { printf '%s\n' "$@" | sort -n | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
 peak() { /usr/bin/time -f %M "$@" 2>&1 >/dev/null | tail -1; }
 
 copy() { "$harness" copy "$work/in.jpg" "$work/h.jpg"; }
@@ -41,33 +43,42 @@ ws_blocks=(282000 0 282000 142128 0)
 # shellcheck disable=SC2086
 run_turn() { "$turn" $1 -outfile "$work/t.jpg" "$work/in.jpg"; }
 
-declare -a best
-h_ns=999999999999999 hp_ns=999999999999999
-for ((i = 0; i < ${#names[@]}; i++)); do best[i]=999999999999999; done
-# The harness and the transforms alternate so that all meet the same machine state.
+declare -a samples
+h_samples="" hp_samples=""
+# The harness and the transforms alternate so that all meet the same machine state. Both the
+# fastest run and the median are reported: on a shared machine either alone can mislead.
 for ((round = 0; round < runs; round++)); do
-  h_ns=$(min "$h_ns" "$(elapsed copy)")
-  hp_ns=$(min "$hp_ns" "$(elapsed copy_prog)")
+  h_samples+=" $(elapsed copy)"
+  hp_samples+=" $(elapsed copy_prog)"
   for ((i = 0; i < ${#names[@]}; i++)); do
-    best[i]=$(min "${best[i]}" "$(elapsed run_turn "${names[i]}")")
+    samples[i]+=" $(elapsed run_turn "${names[i]}")"
   done
 done
+# shellcheck disable=SC2086
+{
+  h_ns=$(minimum $h_samples) h_med=$(median $h_samples)
+  hp_ns=$(minimum $hp_samples) hp_med=$(median $hp_samples)
+}
 
 h_kb=$(peak "$harness" copy "$work/in.jpg" "$work/h.jpg")
 hp_kb=$(peak "$harness" progressive "$work/in.jpg" "$work/hp.jpg")
 printf "input: %s, %.1f MB\n" "4000x3000 4:2:0 quality 90" "$(stat -c %s "$work/in.jpg" | awk '{print $1 / 1e6}')"
-printf "%-28s %8.3f s   peak %7d kB\n" "harness copy" "$(awk -v n="$h_ns" 'BEGIN{print n/1e9}')" "$h_kb"
-printf "%-28s %8.3f s   peak %7d kB\n" "harness progressive" "$(awk -v n="$hp_ns" 'BEGIN{print n/1e9}')" "$hp_kb"
+printf "%-30s %7.3f s (median %.3f s)  peak %6d kB\n" "harness copy" \
+  "$(awk -v n="$h_ns" 'BEGIN{print n/1e9}')" "$(awk -v n="$h_med" 'BEGIN{print n/1e9}')" "$h_kb"
+printf "%-30s %7.3f s (median %.3f s)  peak %6d kB\n" "harness progressive" \
+  "$(awk -v n="$hp_ns" 'BEGIN{print n/1e9}')" "$(awk -v n="$hp_med" 'BEGIN{print n/1e9}')" "$hp_kb"
 for ((i = 0; i < ${#names[@]}; i++)); do
   # shellcheck disable=SC2086
   kb=$(peak "$turn" ${names[i]} -outfile "$work/t.jpg" "$work/in.jpg")
-  ref_ns=$h_ns ref_kb=$h_kb
-  if [ "${names[i]}" = "-progressive" ]; then ref_ns=$hp_ns ref_kb=$hp_kb; fi
+  ref_ns=$h_ns ref_med=$h_med ref_kb=$h_kb
+  if [ "${names[i]}" = "-progressive" ]; then ref_ns=$hp_ns ref_med=$hp_med ref_kb=$hp_kb; fi
+  # shellcheck disable=SC2086
+  best=$(minimum ${samples[i]}) med=$(median ${samples[i]})
   # Memory is compared with the harness's peak plus the workspace: one coefficient image more
   # is what a transform that cannot work in place must hold.
-  awk -v name="pixturn ${names[i]}" -v ns="${best[i]}" -v kb="$kb" -v rns="$ref_ns" -v rkb="$ref_kb" \
-    -v ws="${ws_blocks[i]}" 'BEGIN {
+  awk -v name="pixturn ${names[i]}" -v ns="$best" -v med="$med" -v kb="$kb" -v rns="$ref_ns" \
+    -v rmed="$ref_med" -v rkb="$ref_kb" -v ws="${ws_blocks[i]}" 'BEGIN {
       wkb = ws * 128 / 1024
-      printf "%-30s %7.3f s  peak %6d kB  time ratio %.3f (goal 1.15)  memory ratio %.2f to harness, %.2f to harness + workspace (%d kB)\n",
-             name, ns / 1e9, kb, ns / rns, kb / rkb, kb / (rkb + wkb), wkb }'
+      printf "%-30s %7.3f s (median %.3f s)  peak %6d kB  time ratio %.3f, of medians %.3f (goal 1.15)  memory ratio %.2f to harness, %.2f to harness + workspace (%d kB)\n",
+             name, ns / 1e9, med / 1e9, kb, ns / rns, med / rmed, kb / rkb, kb / (rkb + wkb), wkb }'
 done
