@@ -313,29 +313,46 @@ TEST(Transform, WholeiMCUImagesDecodeToTheTransformedPixels) {
 }
 
 TEST(Transform, TrimmedEdgesDecodeToTheTransformedPixelsOfTheKeptRegion) {
-  // 1000x750 style proportions at a small size: 72x40 with a 16x16 iMCU leaves partial iMCUs
-  // on both axes (72 = 4.5 iMCUs, 40 = 2.5 iMCUs).
-  turntest::Fixture f;
-  f.width = 72;
-  f.height = 40;
-  f.sampling = {{2, 2}, {1, 1}, {1, 1}};
-  const std::string src = turntest::make_jpeg(f);
-  const pixtest::Image px = turntest::decode(src, true);
-  for (const auto &[args, xform] : kTransforms) {
-    SCOPED_TRACE(args);
-    const pixtest::Image got =
-        turntest::decode(turn(split(std::string(args) + " -trim"), src), true);
-    // A transform that mirrors a source axis drops that axis's partial iMCU; the others keep
-    // the whole image.
-    const bool mirrors_x = xform == Xform::flip_h || xform == Xform::rot_180 ||
-                           xform == Xform::rot_270 || xform == Xform::transverse;
-    const bool mirrors_y = xform == Xform::flip_v || xform == Xform::rot_180 ||
-                           xform == Xform::rot_90 || xform == Xform::transverse;
-    const pixtest::Image want = turntest::transform(
-        turntest::crop(px, 0, 0, mirrors_x ? 64 : 72, mirrors_y ? 32 : 40), xform);
-    ASSERT_EQ(got.width, want.width);
-    ASSERT_EQ(got.height, want.height);
-    EXPECT_TRUE(got.pixels == want.pixels);
+  // Sizes that leave partial iMCUs on both axes, for square and oblong iMCUs (whose sides the
+  // transposing transforms exchange) and for the one-block iMCU of a single component:
+  // 72x40 on 16x16 is 4.5 x 2.5 iMCUs; 44x27 on 16x8 is 2.75 x 3.375; 29x21 on 8x8 and on
+  // 8x16 likewise partial.
+  struct Case {
+    int width, height, color_space;
+    std::vector<std::pair<int, int>> sampling;
+    int kept_w, kept_h;  // whole iMCUs of the source along each axis
+  };
+  const Case cases[] = {
+      {72, 40, JCS_YCbCr, {{2, 2}, {1, 1}, {1, 1}}, 64, 32},
+      {44, 27, JCS_YCbCr, {{2, 1}, {1, 1}, {1, 1}}, 32, 24},
+      {29, 21, JCS_YCbCr, {{1, 2}, {1, 1}, {1, 1}}, 24, 16},
+      {29, 21, JCS_GRAYSCALE, {}, 24, 16},
+  };
+  for (const Case &c : cases) {
+    turntest::Fixture f;
+    f.width = c.width;
+    f.height = c.height;
+    f.color_space = c.color_space;
+    f.sampling = c.sampling;
+    const std::string src = turntest::make_jpeg(f);
+    const pixtest::Image px = turntest::decode(src, true);
+    for (const auto &[args, xform] : kTransforms) {
+      SCOPED_TRACE(::testing::Message() << c.width << "x" << c.height << " " << args);
+      const pixtest::Image got =
+          turntest::decode(turn(split(std::string(args) + " -trim"), src), true);
+      // A transform that mirrors a source axis drops that axis's partial iMCU; the others
+      // keep the whole image.
+      const bool mirrors_x = xform == Xform::flip_h || xform == Xform::rot_180 ||
+                             xform == Xform::rot_270 || xform == Xform::transverse;
+      const bool mirrors_y = xform == Xform::flip_v || xform == Xform::rot_180 ||
+                             xform == Xform::rot_90 || xform == Xform::transverse;
+      const pixtest::Image want = turntest::transform(
+          turntest::crop(px, 0, 0, mirrors_x ? c.kept_w : c.width, mirrors_y ? c.kept_h : c.height),
+          xform);
+      ASSERT_EQ(got.width, want.width);
+      ASSERT_EQ(got.height, want.height);
+      EXPECT_TRUE(got.pixels == want.pixels);
+    }
   }
 }
 
