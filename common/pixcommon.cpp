@@ -123,3 +123,11 @@ bool is_same_file(FILE *input, const char *outname) {
   // Only a regular file loses data by being truncated; /dev/null may well be both.
   return S_ISREG(out_st.st_mode) && in_st.st_dev == out_st.st_dev && in_st.st_ino == out_st.st_ino;
 }
+
+int64_t bytes_left_in_file(FILE *file) {
+  struct stat st;
+  if (fstat(fileno(file), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+  const long pos = ftell(file);
+  if (pos < 0) return -1;
+  return static_cast<int64_t>(st.st_size) - pos;
+}

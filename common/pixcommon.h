@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 
 #include <jpeglib.h>
@@ -92,6 +93,11 @@ bool parse_maxmemory_arg(const char *arg, long *bytes);
 bool parse_restart_arg(const char *arg, long *value, bool *in_blocks);
 // "-dct int|fast|float".
 bool parse_dct_arg(const char *arg, J_DCT_METHOD *method);
+
+// Bytes between the stream's position and the end of a regular file, or -1 when that cannot be
+// known (a pipe, a terminal). Lets a reader refuse a header that promises more than the file
+// holds before memory is set aside for it.
+int64_t bytes_left_in_file(FILE *file);
 
 // Whether outname names the regular file that the open stream input reads (same device and
 // inode).

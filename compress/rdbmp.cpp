@@ -5,7 +5,6 @@
 // the first row request and then handed out from the top down. Top-down files (a negative height
 // in a Windows header) are streamed one stored row at a time.
 #include <jerror.h>
-#include <sys/stat.h>
 
 #include <cstdint>
 #include <cstring>
@@ -53,16 +52,6 @@ void skip_bytes(bmp_source_ptr sinfo, int64_t count) {
     read_exact(sinfo, scratch, chunk);
     count -= static_cast<int64_t>(chunk);
   }
-}
-
-// Bytes between the stream position and the end of a regular file, or -1 when that cannot be
-// known (a pipe, a terminal).
-int64_t bytes_left(FILE *file) {
-  struct stat st;
-  if (fstat(fileno(file), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
-  long pos = ftell(file);
-  if (pos < 0) return -1;
-  return static_cast<int64_t>(st.st_size) - pos;
 }
 
 void read_colormap(bmp_source_ptr sinfo, int cmaplen, int mapentrysize) {
@@ -286,7 +275,7 @@ void start_input_bmp(j_compress_ptr cinfo, pixpack_source_ptr sinfo) {
   } else {
     // The whole pixel array has to be held; refuse a file that cannot fill it before the
     // library sets aside memory for it.
-    const int64_t left = bytes_left(source->pub.input_file);
+    const int64_t left = bytes_left_in_file(source->pub.input_file);
     if (left >= 0 && static_cast<uint64_t>(left) < source->row_width * height)
       ERREXIT(cinfo, JERR_INPUT_EOF);
     source->whole_image = (*cinfo->mem->request_virt_sarray)(

@@ -5,7 +5,6 @@
 // format's default) are read whole into a virtual array of the codec library on the first row
 // request and then handed out in reverse order.
 #include <jerror.h>
-#include <sys/stat.h>
 
 #include <cstdint>
 #include <cstring>
@@ -58,16 +57,6 @@ int read_byte(tga_source_ptr sinfo) {
 // file fails rather than compressing with invented pixels.
 void read_exact(tga_source_ptr sinfo, void *buf, size_t len) {
   if (fread(buf, 1, len, sinfo->pub.input_file) != len) ERREXIT(sinfo->cinfo, JERR_INPUT_EOF);
-}
-
-// Bytes between the stream position and the end of a regular file, or -1 when that cannot be
-// known (a pipe, a terminal).
-int64_t bytes_left(FILE *file) {
-  struct stat st;
-  if (fstat(fileno(file), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
-  long pos = ftell(file);
-  if (pos < 0) return -1;
-  return static_cast<int64_t>(st.st_size) - pos;
 }
 
 void read_colormap(tga_source_ptr sinfo, int cmaplen, int mapentrysize) {
@@ -312,7 +301,7 @@ void start_input_tga(j_compress_ptr cinfo, pixpack_source_ptr sinfo) {
     const uint64_t size = static_cast<uint64_t>(source->pixel_size);
     const uint64_t least_bytes =
         source->read_pixels == read_rle_pixels ? (pixels + 127) / 128 * (1 + size) : pixels * size;
-    const int64_t left = bytes_left(source->pub.input_file);
+    const int64_t left = bytes_left_in_file(source->pub.input_file);
     if (left >= 0 && static_cast<uint64_t>(left) < least_bytes) ERREXIT(cinfo, JERR_INPUT_EOF);
   }
 
