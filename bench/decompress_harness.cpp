@@ -1,6 +1,5 @@
-// Bare-codec harness for the decompressor benchmark. "encode IN.ppm OUT.jpg" turns a raw PPM
-// into the benchmark's JPEG (quality 90, the codec's defaults); "decode IN.jpg [switches]"
-// decodes it row by row into memory with the settings pixunpack's switches would choose
+// Bare-codec harness for the decompressor benchmark. "decode IN.jpg [switches]" decodes it row by
+// row into memory with the settings pixunpack's switches would choose
 // (-scale M/N, -fast, -colors N, -gif for quantization to 256 colours) and writes nothing.
 // Plain malloc rather than the C++ library, so the harness loads no more than pixunpack does
 // and the time and memory figures compare like with like.
@@ -14,44 +13,8 @@ namespace {
 
 int usage() {
   fprintf(stderr,
-          "usage: decompress_harness encode IN.ppm OUT.jpg\n"
-          "       decompress_harness decode IN.jpg [-scale M/N] [-fast] [-colors N] [-gif]\n");
+          "usage: decompress_harness decode IN.jpg [-scale M/N] [-fast] [-colors N] [-gif]\n");
   return 1;
-}
-
-int encode(const char *inname, const char *outname) {
-  FILE *in = fopen(inname, "rb");
-  if (in == nullptr) return usage();
-  unsigned width, height, maxval;
-  if (fscanf(in, "P6 %u %u %u", &width, &height, &maxval) != 3 || maxval != 255 || fgetc(in) == EOF)
-    return usage();
-  FILE *out = fopen(outname, "wb");
-  if (out == nullptr) return usage();
-  jpeg_compress_struct cinfo;
-  jpeg_error_mgr jerr;
-  cinfo.err = jpeg_std_error(&jerr);
-  jpeg_create_compress(&cinfo);
-  jpeg_stdio_dest(&cinfo, out);
-  cinfo.image_width = width;
-  cinfo.image_height = height;
-  cinfo.input_components = 3;
-  cinfo.in_color_space = JCS_RGB;
-  jpeg_set_defaults(&cinfo);
-  jpeg_set_quality(&cinfo, 90, TRUE);
-  jpeg_start_compress(&cinfo, TRUE);
-  const size_t row_size = static_cast<size_t>(width) * 3;
-  JSAMPROW row = static_cast<JSAMPROW>(malloc(row_size));
-  if (row == nullptr) return usage();
-  while (cinfo.next_scanline < cinfo.image_height) {
-    if (fread(row, 1, row_size, in) != row_size) return usage();
-    jpeg_write_scanlines(&cinfo, &row, 1);
-  }
-  free(row);
-  jpeg_finish_compress(&cinfo);
-  jpeg_destroy_compress(&cinfo);
-  fclose(in);
-  fclose(out);
-  return 0;
 }
 
 int decode(int argc, char **argv) {
@@ -102,7 +65,6 @@ int decode(int argc, char **argv) {
 }  // namespace
 
 int main(int argc, char **argv) {
-  if (argc == 4 && strcmp(argv[1], "encode") == 0) return encode(argv[2], argv[3]);
   if (argc >= 3 && strcmp(argv[1], "decode") == 0) return decode(argc, argv);
   return usage();
 }

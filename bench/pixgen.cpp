@@ -1,5 +1,6 @@
 // Writes a photo-like test image (smooth shading, edges, texture and a little noise) as PPM,
-// PGM, BMP or Targa, for the sample run and the benchmarks.
+// PGM, BMP, Targa or JPEG (quality 90, the codec's defaults otherwise), for the sample run and
+// the benchmarks.
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -7,10 +8,12 @@
 #include <cstring>
 #include <vector>
 
+#include <jpeglib.h>
+
 namespace {
 
 int usage() {
-  fprintf(stderr, "usage: pixgen ppm|pgm|bmp|tga WIDTH HEIGHT OUTFILE\n");
+  fprintf(stderr, "usage: pixgen ppm|pgm|bmp|tga|jpg WIDTH HEIGHT OUTFILE\n");
   return 1;
 }
 
@@ -128,6 +131,26 @@ int main(int argc, char **argv) {
       }
       fwrite(row.data(), 1, stride, out);
     }
+  } else if (strcmp(fmt, "jpg") == 0) {
+    jpeg_compress_struct cinfo;
+    jpeg_error_mgr jerr;
+    cinfo.err = jpeg_std_error(&jerr);
+    jpeg_create_compress(&cinfo);
+    jpeg_stdio_dest(&cinfo, out);
+    cinfo.image_width = width;
+    cinfo.image_height = height;
+    cinfo.input_components = 3;
+    cinfo.in_color_space = JCS_RGB;
+    jpeg_set_defaults(&cinfo);
+    jpeg_set_quality(&cinfo, 90, TRUE);
+    jpeg_start_compress(&cinfo, TRUE);
+    JSAMPROW rows[1] = {rgb.data()};
+    for (int y = 0; y < height; y++) {
+      make_row(y, width, height, rgb.data());
+      jpeg_write_scanlines(&cinfo, rows, 1);
+    }
+    jpeg_finish_compress(&cinfo);
+    jpeg_destroy_compress(&cinfo);
   } else {
     fclose(out);
     return usage();

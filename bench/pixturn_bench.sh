@@ -15,9 +15,7 @@ harness=$build/bench/transcode_harness
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-"$build/bench/pixgen" ppm 4000 3000 "$work/in.ppm"
-"$harness" encode "$work/in.ppm" "$work/in.jpg"
-rm "$work/in.ppm"
+"$build/bench/pixgen" jpg 4000 3000 "$work/in.jpg"
 cat "$work/in.jpg" >/dev/null  # into the page cache
 
 # Nanoseconds taken by "$@".

@@ -15,8 +15,7 @@ cmake -S . -B "$bin" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$bin" --target pixunpack decompress_harness pixgen >/dev/null
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-$bin/bench/pixgen ppm 4000 3000 "$work/in.ppm"
-$bin/bench/decompress_harness encode "$work/in.ppm" "$work/in.jpg"
+$bin/bench/pixgen jpg 4000 3000 "$work/in.jpg"
 
 # best wall time (s) over the runs of one command, and its peak RSS (KB)
 measure() {

@@ -1,60 +1,18 @@
 // Bare-codec harness for the pixturn benchmark: what pixturn costs at least, done with the codec
 // alone. "copy" reads a JPEG's coefficients and writes them back unchanged; "progressive" does
-// the same writing a progressive file; "encode" makes the benchmark's input JPEG from a raw PPM.
+// the same writing a progressive file.
 // jpeglib.h needs FILE and size_t declared before it.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <vector>
 
 #include <jpeglib.h>
 
 namespace {
 
 int usage() {
-  fprintf(stderr,
-          "usage: transcode_harness copy|progressive IN.jpg OUT.jpg\n"
-          "       transcode_harness encode IN.ppm OUT.jpg\n");
+  fprintf(stderr, "usage: transcode_harness copy|progressive IN.jpg OUT.jpg\n");
   return 1;
-}
-
-// Reads a binary PPM (P6, maxval 255) header; the file is left at the first sample.
-bool read_ppm_header(FILE *in, unsigned *width, unsigned *height) {
-  unsigned maxval;
-  if (fscanf(in, "P6 %u %u %u", width, height, &maxval) != 3 || maxval != 255) return false;
-  return fgetc(in) != EOF;
-}
-
-int encode(FILE *in, FILE *out) {
-  unsigned width, height;
-  if (!read_ppm_header(in, &width, &height)) {
-    fprintf(stderr, "transcode_harness: input is not a raw 8-bit PPM\n");
-    return 1;
-  }
-  jpeg_compress_struct cinfo;
-  jpeg_error_mgr jerr;
-  cinfo.err = jpeg_std_error(&jerr);
-  jpeg_create_compress(&cinfo);
-  jpeg_stdio_dest(&cinfo, out);
-  cinfo.image_width = width;
-  cinfo.image_height = height;
-  cinfo.input_components = 3;
-  cinfo.in_color_space = JCS_RGB;
-  jpeg_set_defaults(&cinfo);
-  jpeg_set_quality(&cinfo, 90, TRUE);
-  jpeg_start_compress(&cinfo, TRUE);
-  std::vector<JSAMPLE> row(3 * static_cast<size_t>(width));
-  while (cinfo.next_scanline < cinfo.image_height) {
-    if (fread(row.data(), 1, row.size(), in) != row.size()) {
-      fprintf(stderr, "transcode_harness: PPM data cut short\n");
-      return 1;
-    }
-    JSAMPROW rows[1] = {row.data()};
-    jpeg_write_scanlines(&cinfo, rows, 1);
-  }
-  jpeg_finish_compress(&cinfo);
-  jpeg_destroy_compress(&cinfo);
-  return 0;
 }
 
 int transcode(FILE *in, FILE *out, bool progressive) {
@@ -87,8 +45,7 @@ int transcode(FILE *in, FILE *out, bool progressive) {
 int main(int argc, char **argv) {
   if (argc != 4) return usage();
   const char *mode = argv[1];
-  if (strcmp(mode, "copy") != 0 && strcmp(mode, "progressive") != 0 && strcmp(mode, "encode") != 0)
-    return usage();
+  if (strcmp(mode, "copy") != 0 && strcmp(mode, "progressive") != 0) return usage();
   FILE *in = fopen(argv[2], "rb");
   if (in == nullptr) {
     fprintf(stderr, "transcode_harness: can't open %s\n", argv[2]);
@@ -99,9 +56,7 @@ int main(int argc, char **argv) {
     fprintf(stderr, "transcode_harness: can't open %s\n", argv[3]);
     return 1;
   }
-  const int status = strcmp(mode, "encode") == 0
-                         ? encode(in, out)
-                         : transcode(in, out, strcmp(mode, "progressive") == 0);
+  const int status = transcode(in, out, strcmp(mode, "progressive") == 0);
   fclose(in);
   if (fclose(out) != 0) return 1;
   return status;
