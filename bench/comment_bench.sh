@@ -11,6 +11,7 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$build" --target notewrite noteread comment_bigjpeg >/dev/null
 nw=$build/comment/notewrite
 nr=$build/comment/noteread
+source bench/lib.sh
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -18,14 +19,6 @@ trap 'rm -rf "$work"' EXIT
 "$build/bench/comment_bigjpeg" 512 512 "$work/small.jpg"
 cat "$work/big.jpg" >/dev/null  # into the page cache
 
-# Nanoseconds taken by "$@".
-elapsed() {
-  local t0 t1
-  t0=$(date +%s%N)
-  "$@"
-  t1=$(date +%s%N)
-  echo $((t1 - t0))
-}
 min() { (($1 < $2)) && echo "$1" || echo "$2"; }
 
 copy_cat() { cat "$work/big.jpg" >"$work/cat.jpg"; }
@@ -46,7 +39,6 @@ for round in 1 2 3 4 5 6 7; do
 done
 "$nr" -raw "$work/nw.jpg" | grep -qx "benchmark comment" || { echo "comment missing" >&2; exit 1; }
 
-peak() { /usr/bin/time -f %M "$@" 2>&1 >/dev/null | tail -1; }
 awk -v big="$(stat -c %s "$work/big.jpg")" -v small="$(stat -c %s "$work/small.jpg")" \
     -v cat_ns="$cat_ns" -v nw_ns="$nw_ns" -v big_ns="$big_ns" -v small_ns="$small_ns" \
     -v cat_kb="$(peak cat "$work/big.jpg")" \

@@ -5,7 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 runs=${1:-5}
-command -v /usr/bin/time >/dev/null || { [ "$(id -u)" -eq 0 ] && apt-get install -y time >/dev/null; }
+source bench/lib.sh
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build/release --target pixpack compress_harness pixgen >/dev/null
 bin=build/release
@@ -14,23 +14,6 @@ trap 'rm -rf "$work"' EXIT
 $bin/bench/pixgen ppm 4000 3000 "$work/in.ppm"
 $bin/bench/pixgen bmp 4000 3000 "$work/in.bmp"
 $bin/bench/pixgen tga 4000 3000 "$work/in.tga"
-
-# best wall time (s) over the runs of one command, and its peak RSS (KB); a "codec S" line
-# that the command prints on standard error is kept in $work/codec (best of the runs)
-measure() {
-  local best="" mem="" start end t out
-  rm -f "$work/codec"
-  for _ in $(seq "$runs"); do
-    start=$(date +%s%N)
-    out=$(/usr/bin/time -f "%M" "$@" 2>&1 >/dev/null)
-    mem=$(tail -1 <<<"$out")
-    sed -n 's/^codec //p' <<<"$out" >>"$work/codec"
-    end=$(date +%s%N)
-    t=$(awk -v a="$start" -v b="$end" 'BEGIN{printf "%.4f", (b - a) / 1e9}')
-    if [ -z "$best" ] || awk "BEGIN{exit !($t < $best)}"; then best=$t; fi
-  done
-  echo "$best $mem"
-}
 
 # "codec" is the harness's compression alone, without loading the file; "c-ratio" is pixpack
 # against it (pixpack's time includes reading and parsing its input file).

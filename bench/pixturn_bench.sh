@@ -7,7 +7,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 runs=${1:-5}
 build=${2:-build/release}
-command -v /usr/bin/time >/dev/null || { [ "$(id -u)" -eq 0 ] && apt-get install -y time >/dev/null; }
+source bench/lib.sh
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$build" --target pixturn transcode_harness pixgen >/dev/null
 turn=$build/transcode/pixturn
@@ -17,19 +17,6 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 "$build/bench/pixgen" jpg 4000 3000 "$work/in.jpg"
 cat "$work/in.jpg" >/dev/null  # into the page cache
-
-# Nanoseconds taken by "$@".
-elapsed() {
-  local t0 t1
-  t0=$(date +%s%N)
-  "$@" >/dev/null
-  t1=$(date +%s%N)
-  echo $((t1 - t0))
-}
-# The smallest and the median of the numbers given.
-minimum() { printf '%s\n' "$@" | sort -n | head -1; }
-median() { printf '%s\n' "$@" | sort -n | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
-peak() { /usr/bin/time -f %M "$@" 2>&1 >/dev/null | tail -1; }
 
 copy() { "$harness" copy "$work/in.jpg" "$work/h.jpg"; }
 copy_prog() { "$harness" progressive "$work/in.jpg" "$work/hp.jpg"; }

@@ -10,25 +10,12 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 runs=${1:-5}
 bin=${PIX_BUILD_DIR:-build/release}
-command -v /usr/bin/time >/dev/null || { [ "$(id -u)" -eq 0 ] && apt-get install -y time >/dev/null; }
+source bench/lib.sh
 cmake -S . -B "$bin" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$bin" --target pixunpack decompress_harness pixgen >/dev/null
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 $bin/bench/pixgen jpg 4000 3000 "$work/in.jpg"
-
-# best wall time (s) over the runs of one command, and its peak RSS (KB)
-measure() {
-  local best="" mem="" start end t
-  for _ in $(seq "$runs"); do
-    start=$(date +%s%N)
-    mem=$(/usr/bin/time -f "%M" "$@" 2>&1 >/dev/null | tail -1)
-    end=$(date +%s%N)
-    t=$(awk -v a="$start" -v b="$end" 'BEGIN{printf "%.4f", (b - a) / 1e9}')
-    if [ -z "$best" ] || awk "BEGIN{exit !($t < $best)}"; then best=$t; fi
-  done
-  echo "$best $mem"
-}
 
 printf "%-14s %9s %9s %7s %10s %10s %7s\n" case pixunpack harness ratio "pix KB" "harn KB" ratio
 run_case() {  # name, pixunpack switches, harness switches (each one word, split here), output
