@@ -132,23 +132,23 @@ TEST(PixunpackCommandLine, FastAndOtherSwitchesDecodeAsTheCodecDoes) {
   const std::string jpeg = color_jpeg(37, 21);
   struct Case {
     std::vector<std::string> args;
-    DecodeSettings settings;
+    DecodeOptions settings;
   };
-  DecodeSettings fast;
-  fast.dct = JDCT_IFAST;
+  DecodeOptions fast;
+  fast.dct_method = JDCT_IFAST;
   fast.fancy_upsampling = false;
-  DecodeSettings flt;
-  flt.dct = JDCT_FLOAT;
-  DecodeSettings nosmooth;
+  DecodeOptions flt;
+  flt.dct_method = JDCT_FLOAT;
+  DecodeOptions nosmooth;
   nosmooth.fancy_upsampling = false;
   // -fast alone does not quantize: the file is the codec's fast decode, sample for sample.
   for (const Case &c : std::vector<Case>{{{"-fast"}, fast},
                                          {{"-dct", "float"}, flt},
                                          {{"-nosmooth"}, nosmooth},
-                                         {{}, DecodeSettings{}}}) {
+                                         {{}, DecodeOptions{}}}) {
     RunResult r = unpack(c.args, jpeg);
     ASSERT_EQ(r.status, 0) << r.err;
-    Image want = codec_decode(jpeg, c.settings);
+    Image want = pixtest::decode_jpeg(jpeg, c.settings);
     EXPECT_EQ(r.out, ppm_header(37, 21) + std::string(want.pixels.begin(), want.pixels.end()));
   }
 }
@@ -192,7 +192,7 @@ TEST(PixunpackFiles, StandardInputToStandardOutput) {
   RunResult r = unpack({}, jpeg);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
-  Image want = codec_decode(jpeg);
+  Image want = pixtest::decode_jpeg(jpeg);
   EXPECT_EQ(r.out, ppm_header(9, 7, true) + std::string(want.pixels.begin(), want.pixels.end()));
 }
 
@@ -276,7 +276,7 @@ std::string jpeg_with_marker(int marker, const std::string &data, int length_fie
 TEST(PixunpackMarkers, VerboseModePrintsCommentAndApp12TextEscaped) {
   const std::string text("Hi\r\na\\b\x01", 8);
   const std::string jpeg = jpeg_with_marker(0xFE, text);
-  Image want = codec_decode(jpeg);
+  Image want = pixtest::decode_jpeg(jpeg);
   const std::string want_ppm =
       ppm_header(8, 8) + std::string(want.pixels.begin(), want.pixels.end());
 
@@ -329,10 +329,10 @@ TEST(PixunpackScale, OutputSizeIsTheCodecsScaledSize) {
                                          {"7/5", 7, 5},
                                          {"1/65535", 1, 65535},
                                          {"65535/1", 65535, 1}}) {
-    DecodeSettings s;
+    DecodeOptions s;
     s.scale_num = c.num;
     s.scale_denom = c.denom;
-    Image want = codec_decode(jpeg, s);
+    Image want = pixtest::decode_jpeg(jpeg, s);
     RunResult r = unpack({"-scale", c.arg}, jpeg);
     ASSERT_EQ(r.status, 0) << c.arg << ": " << r.err;
     EXPECT_EQ(r.out, ppm_header(want.width, want.height) +

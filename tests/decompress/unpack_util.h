@@ -1,6 +1,5 @@
-// Helpers of the decompressor's tests: running pixunpack on an in-memory JPEG, the codec's own
-// decode with chosen settings, JPEG fixtures the shared helpers cannot make (CMYK, a chosen
-// density, a patched frame size), and an independent GIF reader.
+// Helpers of the decompressor's tests: running pixunpack on an in-memory JPEG, JPEG fixtures
+// (a CMYK gradient, a chosen density, a patched frame size), and an independent GIF reader.
 #pragma once
 
 #include <gif_lib.h>
@@ -19,6 +18,7 @@
 
 namespace unpacktest {
 
+using pixtest::DecodeOptions;
 using pixtest::Image;
 using pixtest::RunResult;
 
@@ -29,70 +29,19 @@ inline RunResult unpack(const std::vector<std::string> &args, const std::string 
   return pixtest::run(argv, input);
 }
 
-struct DecodeSettings {
-  unsigned scale_num = 1, scale_denom = 1;
-  bool grayscale = false;
-  J_DCT_METHOD dct = JDCT_ISLOW;
-  bool fancy_upsampling = true;
-};
-
-// The codec's own decode of a JPEG, with the settings pixunpack's switches would choose.
-inline Image codec_decode(const std::string &jpeg, const DecodeSettings &s = {}) {
-  jpeg_decompress_struct cinfo;
-  jpeg_error_mgr jerr;
-  cinfo.err = jpeg_std_error(&jerr);
-  jpeg_create_decompress(&cinfo);
-  jpeg_mem_src(&cinfo, reinterpret_cast<const unsigned char *>(jpeg.data()),
-               static_cast<unsigned long>(jpeg.size()));
-  jpeg_read_header(&cinfo, TRUE);
-  cinfo.scale_num = s.scale_num;
-  cinfo.scale_denom = s.scale_denom;
-  if (s.grayscale) cinfo.out_color_space = JCS_GRAYSCALE;
-  cinfo.dct_method = s.dct;
-  cinfo.do_fancy_upsampling = s.fancy_upsampling ? TRUE : FALSE;
-  jpeg_start_decompress(&cinfo);
-  Image img;
-  img.width = static_cast<int>(cinfo.output_width);
-  img.height = static_cast<int>(cinfo.output_height);
-  img.components = cinfo.output_components;
-  const size_t stride = static_cast<size_t>(img.width) * img.components;
-  img.pixels.resize(stride * img.height);
-  while (cinfo.output_scanline < cinfo.output_height) {
-    JSAMPROW row = img.pixels.data() + stride * cinfo.output_scanline;
-    jpeg_read_scanlines(&cinfo, &row, 1);
-  }
-  jpeg_finish_decompress(&cinfo);
-  jpeg_destroy_decompress(&cinfo);
-  return img;
-}
-
 // A four-component (CMYK) JPEG of a small gradient.
 inline std::string cmyk_jpeg(int width = 16, int height = 8) {
-  jpeg_compress_struct cinfo;
-  jpeg_error_mgr jerr;
-  cinfo.err = jpeg_std_error(&jerr);
-  jpeg_create_compress(&cinfo);
-  unsigned char *buf = nullptr;
-  unsigned long size = 0;
-  jpeg_mem_dest(&cinfo, &buf, &size);
-  cinfo.image_width = static_cast<JDIMENSION>(width);
-  cinfo.image_height = static_cast<JDIMENSION>(height);
-  cinfo.input_components = 4;
-  cinfo.in_color_space = JCS_CMYK;
-  jpeg_set_defaults(&cinfo);
-  jpeg_start_compress(&cinfo, TRUE);
-  std::vector<JSAMPLE> row(static_cast<size_t>(width) * 4);
-  while (cinfo.next_scanline < cinfo.image_height) {
-    for (size_t i = 0; i < row.size(); i++)
-      row[i] = static_cast<JSAMPLE>((i * 7 + cinfo.next_scanline * 13) & 0xFF);
-    JSAMPROW rp = row.data();
-    jpeg_write_scanlines(&cinfo, &rp, 1);
-  }
-  jpeg_finish_compress(&cinfo);
-  jpeg_destroy_compress(&cinfo);
-  std::string out(reinterpret_cast<char *>(buf), size);
-  free(buf);
-  return out;
+  Image img;
+  img.width = width;
+  img.height = height;
+  img.components = 4;
+  const size_t stride = static_cast<size_t>(width) * 4;
+  img.pixels.resize(stride * height);
+  for (size_t i = 0; i < img.pixels.size(); i++)
+    img.pixels[i] = static_cast<uint8_t>((i % stride * 7 + i / stride * 13) & 0xFF);
+  pixtest::EncodeOptions options;
+  options.quality = 75;
+  return pixtest::encode_jpeg(img, options);
 }
 
 // Sets the JFIF density of a JPEG written by pixtest::encode_jpeg (its APP0 comes first).

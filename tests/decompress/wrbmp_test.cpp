@@ -66,7 +66,7 @@ std::string core_header(int w, int h, int bits) {
 TEST(BmpWriter, TwentyFourBitRowsArePaddedAndBottomUp) {
   for (int width : {3, 4}) {
     const std::string jpeg = pixtest::encode_jpeg(pixtest::make_test_image(width, 2, 3));
-    const std::string rows = bmp_rows(codec_decode(jpeg));
+    const std::string rows = bmp_rows(pixtest::decode_jpeg(jpeg));
     EXPECT_EQ(rows.size(), 24u);  // 3 pixels pad to 12 bytes a row, 4 pixels need none
 
     RunResult win = unpack({"-bmp"}, jpeg);
@@ -83,7 +83,7 @@ TEST(BmpWriter, TwentyFourBitRowsArePaddedAndBottomUp) {
 
 TEST(BmpWriter, GrayHasTheGrayRampPalette) {
   const std::string jpeg = pixtest::encode_jpeg(pixtest::make_test_image(5, 3, 1));
-  const std::string rows = bmp_rows(codec_decode(jpeg));
+  const std::string rows = bmp_rows(pixtest::decode_jpeg(jpeg));
   ASSERT_EQ(rows.size(), 24u);  // 5 pixels + 3 padding bytes, 3 rows
   std::string ramp4, ramp3;
   for (int i = 0; i < 256; i++) {

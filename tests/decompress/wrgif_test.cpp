@@ -104,7 +104,7 @@ TEST(GifWriter, UnquantizedGrayHasAnIdentityTableAndNineBitCodes) {
   ASSERT_GT(r.out.size(), head.size());
   EXPECT_EQ(r.out.substr(0, head.size()), head);
 
-  Image want = codec_decode(jpeg);
+  Image want = pixtest::decode_jpeg(jpeg);
   CodeStream cs = read_code_stream(r.out, head.size());
   EXPECT_EQ(cs.min_code_size, 8);
   EXPECT_TRUE(cs.blocks_ok);
@@ -155,7 +155,7 @@ TEST(GifWriter, OnePixelImageIsClearPixelEnd) {
   const std::string jpeg = pixtest::encode_jpeg(pixtest::make_test_image(1, 1, 1));
   RunResult r = unpack({"-gif"}, jpeg);
   ASSERT_EQ(r.status, 0) << r.err;
-  const int p = codec_decode(jpeg).pixels[0];
+  const int p = pixtest::decode_jpeg(jpeg).pixels[0];
   // Codes 256, p, 257 at 9 bits: 27 bits in 4 bytes.
   const uint32_t bits = 256u | static_cast<uint32_t>(p) << 9 | 257u << 18;
   std::string data = {8, 4};
@@ -175,7 +175,7 @@ TEST(GifWriter, ColourIsQuantizedToAt256Colours) {
     ASSERT_TRUE(decode_gif(r.out, &gif));
     EXPECT_EQ(gif.palette.size(), 256u * 3);
     // The pixels are close to the decode: the palette holds the image's colours.
-    Image want = codec_decode(jpeg);
+    Image want = pixtest::decode_jpeg(jpeg);
     Image got = want;
     for (size_t i = 0; i < gif.indexes.size(); i++)
       for (int k = 0; k < 3; k++) got.pixels[i * 3 + k] = gif.palette[gif.indexes[i] * 3 + k];

@@ -14,20 +14,20 @@ std::string header(const char *magic, int w, int h) {
 TEST(PpmWriter, DirectSamplesAreTheCodecsDecode) {
   const std::string gray = pixtest::encode_jpeg(pixtest::make_test_image(33, 17, 1));
   const std::string color = pixtest::encode_jpeg(pixtest::make_test_image(33, 17, 3));
-  DecodeSettings to_gray;
-  to_gray.grayscale = true;
+  DecodeOptions to_gray;
+  to_gray.out_color_space = JCS_GRAYSCALE;
   struct Case {
     const std::string *jpeg;
     std::vector<std::string> args;
     const char *magic;
-    DecodeSettings settings;
+    DecodeOptions settings;
   };
   for (const Case &c : std::vector<Case>{{&gray, {}, "P5", {}},
                                          {&color, {}, "P6", {}},
                                          {&color, {"-grayscale"}, "P5", to_gray}}) {
     RunResult r = unpack(c.args, *c.jpeg);
     ASSERT_EQ(r.status, 0) << r.err;
-    Image want = codec_decode(*c.jpeg, c.settings);
+    Image want = pixtest::decode_jpeg(*c.jpeg, c.settings);
     EXPECT_EQ(r.out, header(c.magic, 33, 17) + std::string(want.pixels.begin(), want.pixels.end()));
   }
 }

@@ -27,7 +27,7 @@ std::string tga_header(int cmap_type, int type, int map_len, int entry_bits, int
 
 TEST(TargaWriter, GrayAndTrueColour) {
   const std::string gray = pixtest::encode_jpeg(pixtest::make_test_image(21, 11, 1));
-  Image g = codec_decode(gray);
+  Image g = pixtest::decode_jpeg(gray);
   RunResult r = unpack({"-targa"}, gray);
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out,
@@ -36,13 +36,13 @@ TEST(TargaWriter, GrayAndTrueColour) {
   // The codec delivers true colour in B, G, R order: through each upsampler it must hold
   // the samples of its R, G, B decode.
   const std::string color = pixtest::encode_jpeg(pixtest::make_test_image(21, 11, 3));
-  DecodeSettings plain, fast, nosmooth;
-  fast.dct = JDCT_IFAST;
+  DecodeOptions plain, fast, nosmooth;
+  fast.dct_method = JDCT_IFAST;
   fast.fancy_upsampling = false;
   nosmooth.fancy_upsampling = false;
-  for (const auto &c : std::vector<std::pair<std::vector<std::string>, DecodeSettings>>{
+  for (const auto &c : std::vector<std::pair<std::vector<std::string>, DecodeOptions>>{
            {{"-targa"}, plain}, {{"-targa", "-fast"}, fast}, {{"-targa", "-nos"}, nosmooth}}) {
-    Image rgb = codec_decode(color, c.second);
+    Image rgb = pixtest::decode_jpeg(color, c.second);
     std::string bgr;
     for (size_t i = 0; i < rgb.pixels.size(); i += 3) {
       bgr.push_back(static_cast<char>(rgb.pixels[i + 2]));

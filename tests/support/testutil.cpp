@@ -118,7 +118,8 @@ void put_be16(std::string &s, unsigned v) {
   s.push_back(static_cast<char>(v & 0xFF));
 }
 
-bool decode_jpeg(const std::string &jpeg, Image *image, std::string *error, bool want_rgb) {
+bool read_jpeg(const std::string &jpeg, const std::function<void(jpeg_decompress_struct *)> &read,
+               std::string *error) {
   jpeg_decompress_struct cinfo;
   JmpErr jerr;
   cinfo.err = jpeg_std_error(&jerr.pub);
@@ -133,40 +134,74 @@ bool decode_jpeg(const std::string &jpeg, Image *image, std::string *error, bool
   jpeg_mem_src(&cinfo, reinterpret_cast<const unsigned char *>(jpeg.data()),
                static_cast<unsigned long>(jpeg.size()));
   jpeg_read_header(&cinfo, TRUE);
-  if (want_rgb) cinfo.out_color_space = JCS_RGB;
-  jpeg_start_decompress(&cinfo);
-  image->width = static_cast<int>(cinfo.output_width);
-  image->height = static_cast<int>(cinfo.output_height);
-  image->components = cinfo.output_components;
-  const size_t stride = static_cast<size_t>(image->width) * image->components;
-  image->pixels.assign(stride * image->height, 0);
-  while (cinfo.output_scanline < cinfo.output_height) {
-    JSAMPROW row = image->pixels.data() + stride * cinfo.output_scanline;
-    jpeg_read_scanlines(&cinfo, &row, 1);
-  }
+  read(&cinfo);
   jpeg_finish_decompress(&cinfo);
   jpeg_destroy_decompress(&cinfo);
   return true;
 }
 
+bool decode_jpeg(const std::string &jpeg, Image *image, std::string *error,
+                 const DecodeOptions &options) {
+  return read_jpeg(
+      jpeg,
+      [&](jpeg_decompress_struct *cinfo) {
+        cinfo->scale_num = options.scale_num;
+        cinfo->scale_denom = options.scale_denom;
+        if (options.out_color_space == kJpegColors)
+          cinfo->out_color_space = cinfo->jpeg_color_space;
+        else if (options.out_color_space != kCodecColors)
+          cinfo->out_color_space = static_cast<J_COLOR_SPACE>(options.out_color_space);
+        cinfo->dct_method = static_cast<J_DCT_METHOD>(options.dct_method);
+        cinfo->do_fancy_upsampling = options.fancy_upsampling ? TRUE : FALSE;
+        jpeg_start_decompress(cinfo);
+        image->width = static_cast<int>(cinfo->output_width);
+        image->height = static_cast<int>(cinfo->output_height);
+        image->components = cinfo->output_components;
+        const size_t stride = static_cast<size_t>(image->width) * image->components;
+        image->pixels.assign(stride * image->height, 0);
+        while (cinfo->output_scanline < cinfo->output_height) {
+          JSAMPROW row = image->pixels.data() + stride * cinfo->output_scanline;
+          jpeg_read_scanlines(cinfo, &row, 1);
+        }
+      },
+      error);
+}
+
+Image decode_jpeg(const std::string &jpeg, const DecodeOptions &options) {
+  Image image;
+  std::string error;
+  if (!decode_jpeg(jpeg, &image, &error, options)) throw std::runtime_error(error);
+  return image;
+}
+
 std::string encode_jpeg(const Image &image, const EncodeOptions &options) {
   jpeg_compress_struct cinfo;
-  jpeg_error_mgr jerr;
-  cinfo.err = jpeg_std_error(&jerr);
-  jpeg_create_compress(&cinfo);
+  JmpErr jerr;
+  cinfo.err = jpeg_std_error(&jerr.pub);
+  jerr.pub.error_exit = jmp_error_exit;
   unsigned char *buf = nullptr;
   unsigned long size = 0;
+  if (setjmp(jerr.jump)) {
+    jpeg_destroy_compress(&cinfo);
+    free(buf);
+    throw std::runtime_error(jerr.message);
+  }
+  jpeg_create_compress(&cinfo);
   jpeg_mem_dest(&cinfo, &buf, &size);
   cinfo.image_width = static_cast<JDIMENSION>(image.width);
   cinfo.image_height = static_cast<JDIMENSION>(image.height);
   cinfo.input_components = image.components;
-  cinfo.in_color_space = image.components == 1 ? JCS_GRAYSCALE : JCS_RGB;
+  cinfo.in_color_space = image.components == 1   ? JCS_GRAYSCALE
+                         : image.components == 4 ? JCS_CMYK
+                                                 : JCS_RGB;
   jpeg_set_defaults(&cinfo);
+  if (options.color_space != 0)
+    jpeg_set_colorspace(&cinfo, static_cast<J_COLOR_SPACE>(options.color_space));
   jpeg_set_quality(&cinfo, options.quality, TRUE);
-  if (options.grayscale) jpeg_set_colorspace(&cinfo, JCS_GRAYSCALE);
-  if (cinfo.num_components > 1) {
-    cinfo.comp_info[0].h_samp_factor = options.h_samp;
-    cinfo.comp_info[0].v_samp_factor = options.v_samp;
+  for (size_t ci = 0;
+       ci < options.sampling.size() && ci < static_cast<size_t>(cinfo.num_components); ci++) {
+    cinfo.comp_info[ci].h_samp_factor = options.sampling[ci].first;
+    cinfo.comp_info[ci].v_samp_factor = options.sampling[ci].second;
   }
   if (options.progressive) jpeg_simple_progression(&cinfo);
   cinfo.restart_interval = static_cast<unsigned>(options.restart_interval);

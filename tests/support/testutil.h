@@ -3,8 +3,12 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
+
+struct jpeg_decompress_struct;
 
 namespace pixtest {
 
@@ -46,19 +50,40 @@ struct Image {
   std::vector<uint8_t> pixels;  // rows top first, components interleaved
 };
 
+constexpr int kCodecColors = 0;  // the codec's choice of output for the JPEG's colour space
+constexpr int kJpegColors = -1;  // the JPEG's own colour space, untransformed
+
+// How to decode a JPEG; the defaults are the codec's own.
+struct DecodeOptions {
+  unsigned scale_num = 1, scale_denom = 1;
+  int out_color_space = kCodecColors;  // or a JCS_* value
+  int dct_method = 0;                  // a J_DCT_METHOD value; 0 is the accurate integer one
+  bool fancy_upsampling = true;
+};
+
 // Decodes a JPEG held in memory. On a codec error returns false and sets *error to its text.
 bool decode_jpeg(const std::string &jpeg, Image *image, std::string *error = nullptr,
-                 bool want_rgb = false);
+                 const DecodeOptions &options = {});
+// The same, throwing std::runtime_error with the codec's text on an error.
+Image decode_jpeg(const std::string &jpeg, const DecodeOptions &options = {});
+
+// Reads a JPEG's header, calls read with the decompressor, then finishes. On a codec error
+// returns false and sets *error; read must keep what it makes in objects it was given, since
+// an error leaves it without unwinding.
+bool read_jpeg(const std::string &jpeg, const std::function<void(jpeg_decompress_struct *)> &read,
+               std::string *error = nullptr);
 
 struct EncodeOptions {
   int quality = 90;
-  bool grayscale = false;  // JPEG colour space grey (input may be RGB or grey)
+  int color_space = 0;  // JCS_* value of the JPEG; 0: the codec's choice for the input
   bool progressive = false;
-  int h_samp = 2, v_samp = 2;  // luminance sampling factors (colour images)
+  // (h, v) per component, from the first; components not named keep the codec's factors.
+  std::vector<std::pair<int, int>> sampling;
   int restart_interval = 0;
   std::vector<std::string> comments;  // COM segments written after the header
 };
-// Encodes an image to JPEG in memory.
+// Encodes an image to JPEG in memory: one component is grey, three RGB and four CMYK. Throws
+// std::runtime_error with the codec's text on an error.
 std::string encode_jpeg(const Image &image, const EncodeOptions &options = {});
 
 // A smooth, photo-like test image: gradients with some detail.

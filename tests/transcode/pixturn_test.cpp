@@ -13,6 +13,7 @@
 
 using pixtest::RunResult;
 using pixtest::TempDir;
+using turntest::split;
 
 namespace {
 
@@ -62,18 +63,6 @@ const std::string &sample() {
     return pixtest::encode_jpeg(pixtest::make_test_image(72, 40, 3), opt);
   }();
   return jpeg;
-}
-
-std::vector<std::string> split(const std::string &s) {
-  std::vector<std::string> out;
-  size_t pos = 0;
-  while (pos < s.size()) {
-    size_t end = s.find(' ', pos);
-    if (end == std::string::npos) end = s.size();
-    if (end > pos) out.push_back(s.substr(pos, end - pos));
-    pos = end + 1;
-  }
-  return out;
 }
 
 int count_sos(const std::string &jpeg) {

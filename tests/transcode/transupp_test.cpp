@@ -18,6 +18,7 @@
 #include "turn_support.h"
 
 using pixtest::TempDir;
+using turntest::split;
 using turntest::Xform;
 
 namespace {
@@ -283,18 +284,6 @@ const std::pair<const char *, Xform> kTransforms[] = {
     {"-rotate 180", Xform::rot_180},
     {"-rotate 270", Xform::rot_270},
 };
-
-std::vector<std::string> split(const std::string &s) {
-  std::vector<std::string> out;
-  size_t pos = 0;
-  while (pos < s.size()) {
-    size_t end = s.find(' ', pos);
-    if (end == std::string::npos) end = s.size();
-    if (end > pos) out.push_back(s.substr(pos, end - pos));
-    pos = end + 1;
-  }
-  return out;
-}
 
 TEST(Transform, WholeiMCUImagesDecodeToTheTransformedPixels) {
   for (const Shape &shape : shapes()) {

@@ -2,147 +2,72 @@
 #include "turn_support.h"
 
 // jpeglib.h needs FILE and size_t declared before it.
-#include <csetjmp>
 #include <cstdio>
-#include <cstdlib>
 #include <stdexcept>
 
 #include <jpeglib.h>
 
 namespace turntest {
 
-namespace {
-
-struct ThrowErr {
-  jpeg_error_mgr pub;
-  jmp_buf jump;
-  char message[JMSG_LENGTH_MAX];
-};
-
-void jump_exit(j_common_ptr cinfo) {
-  auto *err = reinterpret_cast<ThrowErr *>(cinfo->err);
-  (*cinfo->err->format_message)(cinfo, err->message);
-  longjmp(err->jump, 1);
-}
-
-}  // namespace
-
 std::string make_jpeg(const Fixture &f) {
   const int in_comps = f.color_space == JCS_GRAYSCALE ? 1 : f.color_space == JCS_CMYK ? 4 : 3;
-  pixtest::Image img = pixtest::make_test_image(f.width, f.height, in_comps);
-  jpeg_compress_struct cinfo;
-  jpeg_error_mgr jerr;
-  cinfo.err = jpeg_std_error(&jerr);
-  jpeg_create_compress(&cinfo);
-  unsigned char *buf = nullptr;
-  unsigned long size = 0;
-  jpeg_mem_dest(&cinfo, &buf, &size);
-  cinfo.image_width = static_cast<JDIMENSION>(f.width);
-  cinfo.image_height = static_cast<JDIMENSION>(f.height);
-  cinfo.input_components = in_comps;
-  cinfo.in_color_space = in_comps == 1 ? JCS_GRAYSCALE : in_comps == 4 ? JCS_CMYK : JCS_RGB;
-  jpeg_set_defaults(&cinfo);
-  jpeg_set_colorspace(&cinfo, static_cast<J_COLOR_SPACE>(f.color_space));
-  jpeg_set_quality(&cinfo, f.quality, TRUE);
-  for (size_t ci = 0; ci < f.sampling.size() && ci < static_cast<size_t>(cinfo.num_components);
-       ci++) {
-    cinfo.comp_info[ci].h_samp_factor = f.sampling[ci].first;
-    cinfo.comp_info[ci].v_samp_factor = f.sampling[ci].second;
-  }
-  if (f.progressive) jpeg_simple_progression(&cinfo);
-  jpeg_start_compress(&cinfo, TRUE);
-  const size_t stride = static_cast<size_t>(f.width) * in_comps;
-  while (cinfo.next_scanline < cinfo.image_height) {
-    JSAMPROW row = img.pixels.data() + stride * cinfo.next_scanline;
-    jpeg_write_scanlines(&cinfo, &row, 1);
-  }
-  jpeg_finish_compress(&cinfo);
-  jpeg_destroy_compress(&cinfo);
-  std::string out(reinterpret_cast<char *>(buf), size);
-  free(buf);
-  return out;
+  pixtest::EncodeOptions options;
+  options.quality = f.quality;
+  options.color_space = f.color_space;
+  options.progressive = f.progressive;
+  options.sampling = f.sampling;
+  return pixtest::encode_jpeg(pixtest::make_test_image(f.width, f.height, in_comps), options);
 }
 
 Coefs read_coefs(const std::string &jpeg) {
-  jpeg_decompress_struct cinfo;
-  ThrowErr err;
-  cinfo.err = jpeg_std_error(&err.pub);
-  err.pub.error_exit = jump_exit;
-  if (setjmp(err.jump)) {
-    jpeg_destroy_decompress(&cinfo);
-    throw std::runtime_error(err.message);
-  }
-  jpeg_create_decompress(&cinfo);
-  jpeg_mem_src(&cinfo, reinterpret_cast<const unsigned char *>(jpeg.data()),
-               static_cast<unsigned long>(jpeg.size()));
-  jpeg_read_header(&cinfo, TRUE);
-  jvirt_barray_ptr *arrays = jpeg_read_coefficients(&cinfo);
   Coefs c;
-  c.width = static_cast<int>(cinfo.image_width);
-  c.height = static_cast<int>(cinfo.image_height);
-  c.color_space = cinfo.jpeg_color_space;
-  c.progressive = cinfo.progressive_mode;
-  c.arithmetic = cinfo.arith_code;
-  c.restart_interval = cinfo.restart_interval;
-  for (int ci = 0; ci < cinfo.num_components; ci++) {
-    const jpeg_component_info *comp = cinfo.comp_info + ci;
-    Coefs::Comp out;
-    out.h = comp->h_samp_factor;
-    out.v = comp->v_samp_factor;
-    out.quant_tbl_no = comp->quant_tbl_no;
-    out.width_in_blocks = static_cast<int>(comp->width_in_blocks);
-    out.height_in_blocks = static_cast<int>(comp->height_in_blocks);
-    for (JDIMENSION row = 0; row < comp->height_in_blocks; row++) {
-      JBLOCKARRAY b = (*cinfo.mem->access_virt_barray)(reinterpret_cast<j_common_ptr>(&cinfo),
-                                                       arrays[ci], row, 1, FALSE);
-      for (JDIMENSION col = 0; col < comp->width_in_blocks; col++)
-        out.blocks.emplace_back(b[0][col], b[0][col] + DCTSIZE2);
-    }
-    c.comps.push_back(std::move(out));
-  }
-  for (int t = 0; t < NUM_QUANT_TBLS; t++) {
-    std::vector<uint16_t> q;
-    if (cinfo.quant_tbl_ptrs[t] != nullptr)
-      q.assign(cinfo.quant_tbl_ptrs[t]->quantval, cinfo.quant_tbl_ptrs[t]->quantval + DCTSIZE2);
-    c.qtables.push_back(q);
-  }
-  jpeg_finish_decompress(&cinfo);
-  jpeg_destroy_decompress(&cinfo);
+  std::string error;
+  // The reader fills c in place: an error leaves it without running destructors.
+  const bool ok = pixtest::read_jpeg(
+      jpeg,
+      [&c](jpeg_decompress_struct *cinfo) {
+        jvirt_barray_ptr *arrays = jpeg_read_coefficients(cinfo);
+        c.width = static_cast<int>(cinfo->image_width);
+        c.height = static_cast<int>(cinfo->image_height);
+        c.color_space = cinfo->jpeg_color_space;
+        c.progressive = cinfo->progressive_mode;
+        c.arithmetic = cinfo->arith_code;
+        c.restart_interval = cinfo->restart_interval;
+        c.comps.resize(cinfo->num_components);
+        for (int ci = 0; ci < cinfo->num_components; ci++) {
+          const jpeg_component_info *comp = cinfo->comp_info + ci;
+          Coefs::Comp &out = c.comps[ci];
+          out.h = comp->h_samp_factor;
+          out.v = comp->v_samp_factor;
+          out.quant_tbl_no = comp->quant_tbl_no;
+          out.width_in_blocks = static_cast<int>(comp->width_in_blocks);
+          out.height_in_blocks = static_cast<int>(comp->height_in_blocks);
+          for (JDIMENSION row = 0; row < comp->height_in_blocks; row++) {
+            JBLOCKARRAY b = (*cinfo->mem->access_virt_barray)(reinterpret_cast<j_common_ptr>(cinfo),
+                                                              arrays[ci], row, 1, FALSE);
+            for (JDIMENSION col = 0; col < comp->width_in_blocks; col++)
+              out.blocks.emplace_back(b[0][col], b[0][col] + DCTSIZE2);
+          }
+        }
+        c.qtables.resize(NUM_QUANT_TBLS);
+        for (int t = 0; t < NUM_QUANT_TBLS; t++)
+          if (cinfo->quant_tbl_ptrs[t] != nullptr)
+            c.qtables[t].assign(cinfo->quant_tbl_ptrs[t]->quantval,
+                                cinfo->quant_tbl_ptrs[t]->quantval + DCTSIZE2);
+      },
+      &error);
+  if (!ok) throw std::runtime_error(error);
   return c;
 }
 
 pixtest::Image decode(const std::string &jpeg, bool raw_colors) {
-  jpeg_decompress_struct cinfo;
-  ThrowErr err;
-  cinfo.err = jpeg_std_error(&err.pub);
-  err.pub.error_exit = jump_exit;
-  if (setjmp(err.jump)) {
-    jpeg_destroy_decompress(&cinfo);
-    throw std::runtime_error(err.message);
-  }
-  jpeg_create_decompress(&cinfo);
-  jpeg_mem_src(&cinfo, reinterpret_cast<const unsigned char *>(jpeg.data()),
-               static_cast<unsigned long>(jpeg.size()));
-  jpeg_read_header(&cinfo, TRUE);
-  cinfo.do_fancy_upsampling = FALSE;
+  pixtest::DecodeOptions options;
+  options.fancy_upsampling = false;
   // The float inverse DCT treats rows and columns alike, so a transposed block decodes to the
   // transposed pixels; the integer one rounds between its two passes.
-  cinfo.dct_method = JDCT_FLOAT;
-  if (raw_colors) cinfo.out_color_space = cinfo.jpeg_color_space;
-  jpeg_start_decompress(&cinfo);
-  pixtest::Image img;
-  img.width = static_cast<int>(cinfo.output_width);
-  img.height = static_cast<int>(cinfo.output_height);
-  img.components = cinfo.output_components;
-  const size_t stride = static_cast<size_t>(img.width) * img.components;
-  img.pixels.assign(stride * img.height, 0);
-  while (cinfo.output_scanline < cinfo.output_height) {
-    JSAMPROW row = img.pixels.data() + stride * cinfo.output_scanline;
-    jpeg_read_scanlines(&cinfo, &row, 1);
-  }
-  jpeg_finish_decompress(&cinfo);
-  jpeg_destroy_decompress(&cinfo);
-  return img;
+  options.dct_method = JDCT_FLOAT;
+  if (raw_colors) options.out_color_space = pixtest::kJpegColors;
+  return pixtest::decode_jpeg(jpeg, options);
 }
 
 pixtest::Image transform(const pixtest::Image &img, Xform t) {
@@ -222,6 +147,18 @@ std::string insert_after_soi(const std::string &jpeg, int code, const std::strin
   pixtest::put_be16(seg, static_cast<unsigned>(payload.size() + 2));
   seg += payload;
   return jpeg.substr(0, 2) + seg + jpeg.substr(2);
+}
+
+std::vector<std::string> split(const std::string &s) {
+  std::vector<std::string> out;
+  size_t pos = 0;
+  while (pos < s.size()) {
+    size_t end = s.find(' ', pos);
+    if (end == std::string::npos) end = s.size();
+    if (end > pos) out.push_back(s.substr(pos, end - pos));
+    pos = end + 1;
+  }
+  return out;
 }
 
 }  // namespace turntest

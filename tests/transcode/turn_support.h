@@ -55,4 +55,7 @@ std::vector<std::pair<int, std::string>> segments(const std::string &jpeg);
 // Inserts a segment directly after SOI.
 std::string insert_after_soi(const std::string &jpeg, int code, const std::string &payload);
 
+// Splits switches written with single spaces ("-rotate 90 -trim") into arguments.
+std::vector<std::string> split(const std::string &s);
+
 }  // namespace turntest
