@@ -24,8 +24,6 @@ void pix_create_compress(pix_compress_struct *obj) {
   obj->pub.client_data = obj;
   for (int &factor : obj->q_scale_factor) factor = 100;
   obj->scale_num = obj->scale_denom = 1;
-  obj->block_size = DCTSIZE;
-  obj->do_fancy_downsampling = TRUE;
 }
 
 pix_compress_struct *pix_settings(j_compress_ptr cinfo) {

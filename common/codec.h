@@ -17,8 +17,6 @@ struct pix_compress_struct {
   struct jpeg_compress_struct pub;
   int q_scale_factor[NUM_QUANT_TBLS];   // per-slot quality scale factors, 100 at creation
   unsigned int scale_num, scale_denom;  // input scaling, 1/1 at creation
-  int block_size;                       // DCT block size; only 8 can be honoured
-  boolean do_fancy_downsampling;        // this library always averages; kept for the switch
 };
 
 // Creates the compression object with the installed library's interface version.
@@ -39,10 +37,6 @@ void pix_check_dimensions(j_common_ptr cinfo, uint64_t width, uint64_t height);
 
 // Helpers of the library's internal interface, which this build does not declare.
 inline long jdiv_round_up(long a, long b) { return (a + b - 1L) / b; }
-inline long jround_up(long a, long b) {
-  a += b - 1L;
-  return a - (a % b);
-}
 inline void jcopy_block_row(JBLOCKROW input_row, JBLOCKROW output_row, JDIMENSION num_blocks) {
   std::memcpy(output_row, input_row, static_cast<size_t>(num_blocks) * sizeof(JBLOCK));
 }

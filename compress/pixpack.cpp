@@ -167,7 +167,6 @@ int parse_switches(j_compress_ptr cinfo, int argc, char **argv, int last_file_ar
         int size;
         if (!scan_int_in(value, 1, 16, &size)) usage();
         if (size != DCTSIZE) unsupported("-block with a size other than 8");
-        settings->block_size = size;
         break;
       }
       case Switch::dct:
@@ -195,8 +194,7 @@ int parse_switches(j_compress_ptr cinfo, int argc, char **argv, int last_file_ar
         break;
       }
       case Switch::nosmooth:
-        settings->do_fancy_downsampling = FALSE;
-        break;
+        break;  // this library always downsamples by plain averaging
       case Switch::optimize:
         cinfo->optimize_coding = TRUE;
         break;

@@ -165,13 +165,6 @@ JDIMENSION scale_dimension(JDIMENSION size, int dct_size) {
 
 }  // namespace
 
-void scaled_dimensions(unsigned int scale_num, unsigned int scale_denom, JDIMENSION width,
-                       JDIMENSION height, JDIMENSION *out_width, JDIMENSION *out_height) {
-  const int s = dct_size_for(scale_num, scale_denom);
-  *out_width = scale_dimension(width, s);
-  *out_height = scale_dimension(height, s);
-}
-
 pixpack_source_ptr jinit_rescale(j_compress_ptr cinfo, pixpack_source_ptr source) {
   const pix_compress_struct *settings = pix_settings(cinfo);
   const int s = dct_size_for(settings->scale_num, settings->scale_denom);

@@ -4,11 +4,8 @@
 
 #include "pixpack.h"
 
-// The scaled size of a w x h image under M/N: the DCT size s is the smallest k in 1..16 with
-// k * M >= 8 * N (16 when there is none), and each dimension becomes ceil(d * 8 / s).
-void scaled_dimensions(unsigned int scale_num, unsigned int scale_denom, JDIMENSION width,
-                       JDIMENSION height, JDIMENSION *out_width, JDIMENSION *out_height);
-
 // Wraps a started reader so that it delivers rows of the scaled size and sets the compression
-// object's image size to it. Returns the reader itself when the scale changes nothing.
+// object's image size to it; returns the reader itself when the scale changes nothing. Under
+// M/N each dimension d becomes ceil(d * 8 / s), s being the smallest k in 1..16 for which
+// k * M >= 8 * N (16 when there is none).
 pixpack_source_ptr jinit_rescale(j_compress_ptr cinfo, pixpack_source_ptr source);
