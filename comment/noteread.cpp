@@ -6,21 +6,27 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "driver.h"
 #include "jpegscan.h"
-#include "pixcommon.h"
+#include "streams.h"
 
 namespace {
 
-const char *progname;
-
-[[noreturn]] void usage() {
-  fprintf(stderr, "noteread displays any textual comments in a JPEG file.\n");
-  fprintf(stderr, "Usage: %s [switches] [inputfile]\n", progname);
-  fprintf(stderr, "Switches (names may be abbreviated):\n");
-  fprintf(stderr, "  -raw        Display non-printable characters in comments (unsafe)\n");
-  fprintf(stderr, "  -verbose    Also display dimensions of JPEG image\n");
-  exit(EXIT_FAILURE);
+void print_usage(FILE *out, const char *progname) {
+  fprintf(out, "noteread displays any textual comments in a JPEG file.\n");
+  fprintf(out, "Usage: %s [switches] [inputfile]\n", progname);
+  fprintf(out, "Switches (names may be abbreviated):\n");
+  fprintf(out, "  -raw        Display non-printable characters in comments (unsafe)\n");
+  fprintf(out, "  -verbose    Also display dimensions of JPEG image\n");
 }
+
+enum class Switch { verbose, raw };
+
+// Tried in this order; the first keyword that the argument abbreviates wins.
+constexpr SwitchDef<Switch> switch_table[] = {
+    {"verbose", 1, Switch::verbose, false},
+    {"raw", 1, Switch::raw, false},
+};
 
 // Prints the payload of the current segment as text: CR, LF and CR LF each end a line, and
 // unless raw is set, bytes the user's locale cannot print are shown as octal escapes.
@@ -142,39 +148,26 @@ int scan_JPEG_header(int verbose, int raw) {
 
 }  // namespace
 
+constexpr ProgramInfo program_info = {"noteread", "NOTEREAD", print_usage};
+
 int main(int argc, char **argv) {
-  progname = argc > 0 && argv[0] != nullptr && argv[0][0] != '\0' ? argv[0] : "noteread";
+  start_program(program_info, argc, argv);
   // A reader that goes away is a failed write, reported like any other.
   signal(SIGPIPE, SIG_IGN);
 
   int verbose = 0;
   int raw = 0;
-  int argn = 1;
-  for (; argn < argc; argn++) {
-    const char *arg = argv[argn];
-    if (arg[0] != '-') break;
-    arg++;
-    if (keymatch(arg, "verbose", 1))
+  SwitchReader switches(argc, argv);
+  while (const SwitchDef<Switch> *def = switches.next(switch_table)) {
+    if (def->id == Switch::verbose)
       verbose++;
-    else if (keymatch(arg, "raw", 1))
-      raw = 1;
     else
-      usage();
+      raw = 1;
   }
 
-  if (argn < argc - 1) {
-    fprintf(stderr, "%s: only one input file\n", progname);
-    usage();
-  }
-  if (argn < argc) {
-    infile = fopen(argv[argn], "rb");
-    if (infile == nullptr) {
-      fprintf(stderr, "%s: can't open %s\n", progname, argv[argn]);
-      exit(EXIT_FAILURE);
-    }
-  } else {
-    infile = stdin;
-  }
+  InputFile input;
+  input.open(single_input_name(switches.index(), argc, argv));
+  infile = input.stream();
   outfile = stdout;
 
   scan_JPEG_header(verbose, raw);

@@ -8,33 +8,32 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "driver.h"
 #include "jpegscan.h"
 #include "pixcommon.h"
+#include "streams.h"
 
 namespace {
 
 // The longest comment accepted from any source; the segment length must stay within 16 bits.
 constexpr unsigned int MAX_COM_LENGTH = 65000;
 
-const char *progname;
-
-[[noreturn]] void usage() {
-  fprintf(stderr, "notewrite inserts a textual comment in a JPEG file.\n");
-  fprintf(stderr, "You can add to or replace any existing comment(s).\n");
-  fprintf(stderr, "Usage: %s [switches] ", progname);
-  fprintf(stderr, "[inputfile]\n");
-  fprintf(stderr, "Switches (names may be abbreviated):\n");
-  fprintf(stderr, "  -replace         Delete any existing comments\n");
-  fprintf(stderr, "  -comment \"text\"  Insert comment with given text\n");
-  fprintf(stderr, "  -cfile name      Read comment from named file\n");
-  fprintf(stderr, "Notice that you must put quotes around the comment text\n");
-  fprintf(stderr, "when you use -comment.\n");
-  fprintf(stderr, "If you do not give either -comment or -cfile on the command line,\n");
-  fprintf(stderr, "then the comment text is read from standard input.\n");
-  fprintf(stderr, "It can be multiple lines, up to %u characters total.\n", MAX_COM_LENGTH);
-  fprintf(stderr, "You must specify an input JPEG file name when supplying\n");
-  fprintf(stderr, "comment text from standard input.\n");
-  exit(EXIT_FAILURE);
+void print_usage(FILE *out, const char *progname) {
+  fprintf(out, "notewrite inserts a textual comment in a JPEG file.\n");
+  fprintf(out, "You can add to or replace any existing comment(s).\n");
+  fprintf(out, "Usage: %s [switches] ", progname);
+  fprintf(out, "[inputfile]\n");
+  fprintf(out, "Switches (names may be abbreviated):\n");
+  fprintf(out, "  -replace         Delete any existing comments\n");
+  fprintf(out, "  -comment \"text\"  Insert comment with given text\n");
+  fprintf(out, "  -cfile name      Read comment from named file\n");
+  fprintf(out, "Notice that you must put quotes around the comment text\n");
+  fprintf(out, "when you use -comment.\n");
+  fprintf(out, "If you do not give either -comment or -cfile on the command line,\n");
+  fprintf(out, "then the comment text is read from standard input.\n");
+  fprintf(out, "It can be multiple lines, up to %u characters total.\n", MAX_COM_LENGTH);
+  fprintf(out, "You must specify an input JPEG file name when supplying\n");
+  fprintf(out, "comment text from standard input.\n");
 }
 
 [[noreturn]] void comment_too_long() {
@@ -62,10 +61,10 @@ void join_append(char *buffer, size_t *length, const char *bytes, size_t n) {
 }
 
 // Joins a -comment text that begins with a double quote over as many arguments as it takes
-// to reach one ending in a double quote; *argn is left on the last argument consumed.
-const char *join_quoted_comment(int argc, char **argv, int *argn, size_t *length) {
+// to reach one ending in a double quote, consuming them from switches.
+const char *join_quoted_comment(const char *value, SwitchReader *switches, size_t *length) {
   char *buffer = comment_buffer();
-  const char *first = argv[*argn] + 1;
+  const char *first = value + 1;
   *length = 0;
   join_append(buffer, length, first, strlen(first));
   for (;;) {
@@ -73,11 +72,21 @@ const char *join_quoted_comment(int argc, char **argv, int *argn, size_t *length
       --*length;
       return buffer;
     }
-    if (++*argn >= argc) fatal_error("Missing ending quote mark");
+    const char *next = switches->take_next();
+    if (next == nullptr) fatal_error("Missing ending quote mark");
     join_append(buffer, length, " ", 1);
-    join_append(buffer, length, argv[*argn], strlen(argv[*argn]));
+    join_append(buffer, length, next, strlen(next));
   }
 }
+
+enum class Switch { replace, cfile, comment };
+
+// Tried in this order; the first keyword that the argument abbreviates wins.
+constexpr SwitchDef<Switch> switch_table[] = {
+    {"replace", 1, Switch::replace, false},
+    {"cfile", 2, Switch::cfile, true},
+    {"comment", 1, Switch::comment, true},
+};
 
 // Reads the whole comment from the -cfile stream or standard input, byte for byte.
 size_t read_comment(FILE *src, char *buffer) {
@@ -133,8 +142,10 @@ bool output_is_input() {
 
 }  // namespace
 
+constexpr ProgramInfo program_info = {"notewrite", "NOTEWRITE", print_usage};
+
 int main(int argc, char **argv) {
-  progname = argc > 0 && argv[0] != nullptr && argv[0][0] != '\0' ? argv[0] : "notewrite";
+  const char *progname = start_program(program_info, argc, argv);
   // A reader that goes away is a failed write, reported like any other.
   signal(SIGPIPE, SIG_IGN);
 
@@ -143,52 +154,43 @@ int main(int argc, char **argv) {
   size_t comment_length = 0;
   FILE *comment_file = nullptr;
 
-  int argn = 1;
-  for (; argn < argc; argn++) {
-    const char *arg = argv[argn];
-    if (arg[0] != '-') break;
-    arg++;
-    if (keymatch(arg, "replace", 1)) {
-      keep_COM = 0;
-    } else if (keymatch(arg, "cfile", 2)) {
-      if (++argn >= argc) usage();
-      if (comment_file != nullptr) fclose(comment_file);
-      comment_file = fopen(argv[argn], "r");
-      if (comment_file == nullptr) {
-        fprintf(stderr, "%s: can't open %s\n", progname, argv[argn]);
-        exit(EXIT_FAILURE);
-      }
-    } else if (keymatch(arg, "comment", 1)) {
-      if (++argn >= argc) usage();
-      comment_arg = argv[argn];
-      if (comment_arg[0] == '"') {
-        comment_arg = join_quoted_comment(argc, argv, &argn, &comment_length);
-      } else {
-        comment_length = strlen(comment_arg);
-        if (comment_length > MAX_COM_LENGTH) comment_too_long();
-      }
-    } else {
-      usage();
+  SwitchReader switches(argc, argv);
+  while (const SwitchDef<Switch> *def = switches.next(switch_table)) {
+    const char *value = switches.value();
+    switch (def->id) {
+      case Switch::replace:
+        keep_COM = 0;
+        break;
+      case Switch::cfile:
+        if (comment_file != nullptr) fclose(comment_file);
+        comment_file = fopen(value, "r");
+        if (comment_file == nullptr) {
+          fprintf(stderr, "%s: can't open %s\n", progname, value);
+          exit(EXIT_FAILURE);
+        }
+        break;
+      case Switch::comment:
+        if (value[0] == '"') {
+          comment_arg = join_quoted_comment(value, &switches, &comment_length);
+        } else {
+          comment_arg = value;
+          comment_length = strlen(comment_arg);
+          if (comment_length > MAX_COM_LENGTH) comment_too_long();
+        }
+        break;
     }
   }
+  const int argn = switches.index();
 
   if (comment_arg != nullptr && comment_file != nullptr) usage();
   // Standard input cannot carry both the comment and the image.
   if (comment_arg == nullptr && comment_file == nullptr && argn >= argc) usage();
 
-  if (argn < argc) {
-    infile = fopen(argv[argn], "rb");
-    if (infile == nullptr) {
-      fprintf(stderr, "%s: can't open %s\n", progname, argv[argn]);
-      exit(EXIT_FAILURE);
-    }
-  } else {
-    infile = stdin;
-  }
-  if (argn < argc - 1) {
-    fprintf(stderr, "%s: only one input file\n", progname);
-    usage();
-  }
+  // The input is opened before the names are counted, as this program always has.
+  InputFile input;
+  input.open(argn < argc ? argv[argn] : nullptr);
+  single_input_name(argn, argc, argv);
+  infile = input.stream();
   outfile = stdout;
   if (output_is_input()) fatal_error("Output file is the input file");
 

@@ -1,4 +1,4 @@
-// Switch matching, standard streams, the add-on message table and the shared switch values.
+// Switch matching, the add-on message table, the shared switch values and the file tests.
 #include "pixcommon.h"
 
 #include <sys/stat.h>
@@ -16,10 +16,6 @@ boolean keymatch(const char *arg, const char *keyword, int minchars) {
   }
   return nmatched >= minchars ? TRUE : FALSE;
 }
-
-FILE *read_stdin() { return stdin; }
-
-FILE *write_stdout() { return stdout; }
 
 // Slot i holds the text of code 1000 + i; the first and last slots only bound the range.
 const char *const pixcommon_message_table[] = {

@@ -1,6 +1,6 @@
-// Support shared by the five programs: abbreviated switch matching, the standard streams,
-// the add-on message table of the image-format modules, the extended progress record and the
-// switch values that the three codec drivers parse alike.
+// Support shared by the five programs: abbreviated switch matching, the add-on message table
+// of the image-format modules, the extended progress record, the switch values that the three
+// codec drivers parse alike, and the file tests of the streams.
 #pragma once
 
 #include <cstddef>
@@ -9,16 +9,11 @@
 
 #include <jpeglib.h>
 
-// Release identifier and notice line of the version banners.
-#define PIX_VERSION "1.0  20-Dec-2026"
-#define PIX_NOTICE "Copyright (C) 2026, Ostrel"
+#include "pixversion.h"
 
 // Whether arg (a switch without its '-', or a switch value) selects keyword: a prefix of it at
 // least minchars long, upper case in arg accepted.
 boolean keymatch(const char *arg, const char *keyword, int minchars);
-
-FILE *read_stdin();
-FILE *write_stdout();
 
 // Add-on message codes; a code's number is its slot in pixcommon_message_table plus 1000.
 enum ADDON_MESSAGE_CODE {

@@ -5,16 +5,18 @@
 #include <cstdlib>
 
 #include "codec.h"
+#include "codecswitches.h"
+#include "driver.h"
 #include "pixcommon.h"
 #include "rdswitch.h"
 #include "rescale.h"
+#include "streams.h"
 
 namespace {
 
 const char *progname;     // program name for messages
 const char *outfilename;  // -outfile name, or null for standard output
 boolean is_targa;         // -targa: read the input as Targa whatever its first byte
-boolean printed_version = FALSE;
 
 enum class Switch {
   arithmetic,
@@ -41,15 +43,8 @@ enum class Switch {
   targa
 };
 
-struct SwitchDef {
-  const char *keyword;
-  int minchars;
-  Switch id;
-  bool takes_value;
-};
-
 // Tried in this order; the first keyword that the argument abbreviates wins.
-constexpr SwitchDef switch_table[] = {
+constexpr SwitchDef<Switch> switch_table[] = {
     {"arithmetic", 1, Switch::arithmetic, false},
     {"baseline", 2, Switch::baseline, false},
     {"block", 2, Switch::block, true},
@@ -77,37 +72,36 @@ constexpr SwitchDef switch_table[] = {
     {"targa", 1, Switch::targa, false},
 };
 
-[[noreturn]] void usage() {
-  fprintf(stderr, "usage: %s [switches] ", progname);
-  fprintf(stderr, "[inputfile]\n");
-  fprintf(stderr, "Switches (names may be abbreviated):\n");
-  fprintf(stderr, "  -quality N[,...]   Compression quality (0..100; 5-95 is useful range)\n");
-  fprintf(stderr, "  -grayscale     Create monochrome JPEG file\n");
-  fprintf(stderr, "  -rgb           Create RGB JPEG file\n");
-  fprintf(stderr, "  -optimize      Optimize Huffman table (smaller file, but slow compression)\n");
-  fprintf(stderr, "  -progressive   Create progressive JPEG file\n");
-  fprintf(stderr, "  -scale M/N     Scale image by fraction M/N, eg, 1/2\n");
-  fprintf(stderr, "  -targa         Input file is Targa format (usually not needed)\n");
-  fprintf(stderr, "Switches for advanced users:\n");
-  fprintf(stderr, "  -arithmetic    Use arithmetic coding\n");
-  fprintf(stderr, "  -block N       DCT block size (1..16; default is 8)\n");
-  fprintf(stderr, "  -rgb1          Create RGB JPEG file with reversible color transform\n");
-  fprintf(stderr, "  -dct int       Use integer DCT method%s\n", " (default)");
-  fprintf(stderr, "  -dct fast      Use fast integer DCT (less accurate)%s\n", "");
-  fprintf(stderr, "  -dct float     Use floating-point DCT method%s\n", "");
-  fprintf(stderr, "  -nosmooth      Don't use high-quality downsampling\n");
-  fprintf(stderr, "  -restart N     Set restart interval in rows, or in blocks with B\n");
-  fprintf(stderr, "  -smooth N      Smooth dithered input (N=1..100 is strength)\n");
-  fprintf(stderr, "  -maxmemory N   Maximum memory to use (in kbytes)\n");
-  fprintf(stderr, "  -outfile name  Specify name for output file\n");
-  fprintf(stderr, "  -verbose  or  -debug   Emit debug output\n");
-  fprintf(stderr, "Switches for wizards:\n");
-  fprintf(stderr, "  -baseline      Force baseline quantization tables\n");
-  fprintf(stderr, "  -qtables file  Use quantization tables given in file\n");
-  fprintf(stderr, "  -qslots N[,...]    Set component quantization tables\n");
-  fprintf(stderr, "  -sample HxV[,...]  Set component sampling factors\n");
-  fprintf(stderr, "  -scans file    Create multi-scan JPEG per script file\n");
-  exit(EXIT_FAILURE);
+void print_usage(FILE *out, const char *progname) {
+  fprintf(out, "usage: %s [switches] ", progname);
+  fprintf(out, "[inputfile]\n");
+  fprintf(out, "Switches (names may be abbreviated):\n");
+  fprintf(out, "  -quality N[,...]   Compression quality (0..100; 5-95 is useful range)\n");
+  fprintf(out, "  -grayscale     Create monochrome JPEG file\n");
+  fprintf(out, "  -rgb           Create RGB JPEG file\n");
+  fprintf(out, "  -optimize      Optimize Huffman table (smaller file, but slow compression)\n");
+  fprintf(out, "  -progressive   Create progressive JPEG file\n");
+  fprintf(out, "  -scale M/N     Scale image by fraction M/N, eg, 1/2\n");
+  fprintf(out, "  -targa         Input file is Targa format (usually not needed)\n");
+  fprintf(out, "Switches for advanced users:\n");
+  fprintf(out, "  -arithmetic    Use arithmetic coding\n");
+  fprintf(out, "  -block N       DCT block size (1..16; default is 8)\n");
+  fprintf(out, "  -rgb1          Create RGB JPEG file with reversible color transform\n");
+  fprintf(out, "  -dct int       Use integer DCT method%s\n", " (default)");
+  fprintf(out, "  -dct fast      Use fast integer DCT (less accurate)%s\n", "");
+  fprintf(out, "  -dct float     Use floating-point DCT method%s\n", "");
+  fprintf(out, "  -nosmooth      Don't use high-quality downsampling\n");
+  fprintf(out, "  -restart N     Set restart interval in rows, or in blocks with B\n");
+  fprintf(out, "  -smooth N      Smooth dithered input (N=1..100 is strength)\n");
+  fprintf(out, "  -maxmemory N   Maximum memory to use (in kbytes)\n");
+  fprintf(out, "  -outfile name  Specify name for output file\n");
+  fprintf(out, "  -verbose  or  -debug   Emit debug output\n");
+  fprintf(out, "Switches for wizards:\n");
+  fprintf(out, "  -baseline      Force baseline quantization tables\n");
+  fprintf(out, "  -qtables file  Use quantization tables given in file\n");
+  fprintf(out, "  -qslots N[,...]    Set component quantization tables\n");
+  fprintf(out, "  -sample HxV[,...]  Set component sampling factors\n");
+  fprintf(out, "  -scans file    Create multi-scan JPEG per script file\n");
 }
 
 // A switch that this codec library cannot honour: refused before any file is opened.
@@ -122,14 +116,9 @@ bool scan_int_in(const char *arg, int lo, int hi, int *value) {
   return sscanf(arg, "%d", value) == 1 && *value >= lo && *value <= hi;
 }
 
-const SwitchDef *find_switch(const char *arg) {
-  for (const SwitchDef &def : switch_table)
-    if (keymatch(arg, def.keyword, def.minchars)) return &def;
-  return nullptr;
-}
-
-int parse_switches(j_compress_ptr cinfo, int argc, char **argv, int last_file_arg_seen,
-                   boolean for_real) {
+// Parses the switches; called twice, once before the input is read and once after (for_real),
+// ending in the same state. Returns the index of the first argument that is not a switch.
+int parse_switches(j_compress_ptr cinfo, int argc, char **argv, boolean for_real) {
   pix_compress_struct *settings = pix_settings(cinfo);
   boolean force_baseline = FALSE, simple_progressive = FALSE;
   const char *qualityarg = nullptr, *qtablefile = nullptr, *qslotsarg = nullptr,
@@ -139,23 +128,9 @@ int parse_switches(j_compress_ptr cinfo, int argc, char **argv, int last_file_ar
   outfilename = nullptr;
   cinfo->err->trace_level = 0;
 
-  int argn;
-  for (argn = 1; argn < argc; argn++) {
-    const char *arg = argv[argn];
-    if (*arg != '-') {
-      if (argn <= last_file_arg_seen) {
-        outfilename = nullptr;
-        continue;
-      }
-      break;
-    }
-    const SwitchDef *def = find_switch(arg + 1);
-    if (def == nullptr) usage();
-    const char *value = nullptr;
-    if (def->takes_value) {
-      if (++argn >= argc) usage();
-      value = argv[argn];
-    }
+  SwitchReader switches(argc, argv);
+  while (const SwitchDef<Switch> *def = switches.next(switch_table)) {
+    const char *value = switches.value();
     switch (def->id) {
       case Switch::arithmetic:
         cinfo->arith_code = TRUE;
@@ -170,14 +145,10 @@ int parse_switches(j_compress_ptr cinfo, int argc, char **argv, int last_file_ar
         break;
       }
       case Switch::dct:
-        if (!parse_dct_arg(value, &cinfo->dct_method)) usage();
+        apply_dct_switch(&cinfo->dct_method, value);
         break;
       case Switch::verbose:
-        if (!printed_version) {
-          fprintf(stderr, "Ostrel's PIXPACK, version %s\n%s\n", PIX_VERSION, PIX_NOTICE);
-          printed_version = TRUE;
-        }
-        cinfo->err->trace_level++;
+        apply_verbose_switch(reinterpret_cast<j_common_ptr>(cinfo));
         break;
       case Switch::grayscale:
         jpeg_set_colorspace(cinfo, JCS_GRAYSCALE);
@@ -187,12 +158,9 @@ int parse_switches(j_compress_ptr cinfo, int argc, char **argv, int last_file_ar
         break;
       case Switch::rgb1:
         unsupported("-rgb1 (the reversible color transform)");
-      case Switch::maxmemory: {
-        long bytes;
-        if (!parse_maxmemory_arg(value, &bytes)) usage();
-        cinfo->mem->max_memory_to_use = bytes;
+      case Switch::maxmemory:
+        apply_maxmemory_switch(reinterpret_cast<j_common_ptr>(cinfo), value);
         break;
-      }
       case Switch::nosmooth:
         break;  // this library always downsamples by plain averaging
       case Switch::optimize:
@@ -213,18 +181,9 @@ int parse_switches(j_compress_ptr cinfo, int argc, char **argv, int last_file_ar
       case Switch::qtables:
         qtablefile = value;
         break;
-      case Switch::restart: {
-        long interval;
-        bool in_blocks;
-        if (!parse_restart_arg(value, &interval, &in_blocks)) usage();
-        if (in_blocks) {
-          cinfo->restart_interval = static_cast<unsigned int>(interval);
-          cinfo->restart_in_rows = 0;
-        } else {
-          cinfo->restart_in_rows = static_cast<int>(interval);
-        }
+      case Switch::restart:
+        apply_restart_switch(cinfo, value);
         break;
-      }
       case Switch::sample:
         samplearg = value;
         break;
@@ -255,7 +214,7 @@ int parse_switches(j_compress_ptr cinfo, int argc, char **argv, int last_file_ar
     if (simple_progressive) jpeg_simple_progression(cinfo);
     if (scansarg && !read_scan_script(cinfo, scansarg)) usage();
   }
-  return argn;
+  return switches.index();
 }
 
 pixpack_source_ptr select_file_type(j_compress_ptr cinfo, FILE *infile) {
@@ -280,8 +239,10 @@ pixpack_source_ptr select_file_type(j_compress_ptr cinfo, FILE *infile) {
 
 }  // namespace
 
+constexpr ProgramInfo program_info = {"pixpack", "PIXPACK", print_usage};
+
 int main(int argc, char **argv) {
-  progname = (argc > 0 && argv[0] != nullptr && argv[0][0] != '\0') ? argv[0] : "pixpack";
+  progname = start_program(program_info, argc, argv);
 
   struct jpeg_error_mgr jerr;
   pix_compress_struct object;
@@ -294,48 +255,23 @@ int main(int argc, char **argv) {
   cinfo->in_color_space = JCS_RGB;
   jpeg_set_defaults(cinfo);
 
-  int file_index = parse_switches(cinfo, argc, argv, 0, FALSE);
-  if (file_index < argc - 1) {
-    fprintf(stderr, "%s: only one input file\n", progname);
-    usage();
-  }
+  int file_index = parse_switches(cinfo, argc, argv, FALSE);
+  InputFile input;
+  input.open(single_input_name(file_index, argc, argv));
+  OutputFile output;
+  output.open(outfilename, input);
 
-  FILE *input_file;
-  if (file_index < argc) {
-    if ((input_file = fopen(argv[file_index], "rb")) == nullptr) {
-      fprintf(stderr, "%s: can't open %s\n", progname, argv[file_index]);
-      exit(EXIT_FAILURE);
-    }
-  } else {
-    input_file = read_stdin();
-  }
-
-  FILE *output_file;
-  if (outfilename != nullptr) {
-    // Opening the output truncates it: never do that to the file being read.
-    if (is_same_file(input_file, outfilename)) {
-      fprintf(stderr, "%s: output file %s is the input file\n", progname, outfilename);
-      exit(EXIT_FAILURE);
-    }
-    if ((output_file = fopen(outfilename, "wb")) == nullptr) {
-      fprintf(stderr, "%s: can't open %s\n", progname, outfilename);
-      exit(EXIT_FAILURE);
-    }
-  } else {
-    output_file = write_stdout();
-  }
-
-  pixpack_source_ptr src_mgr = select_file_type(cinfo, input_file);
-  src_mgr->input_file = input_file;
+  pixpack_source_ptr src_mgr = select_file_type(cinfo, input.stream());
+  src_mgr->input_file = input.stream();
   (*src_mgr->start_input)(cinfo, src_mgr);
 
   jpeg_default_colorspace(cinfo);
-  parse_switches(cinfo, argc, argv, 0, TRUE);
+  parse_switches(cinfo, argc, argv, TRUE);
 
   // Scaling wraps the reader in a resampler that hands the codec rows of the scaled size.
   src_mgr = jinit_rescale(cinfo, src_mgr);
 
-  jpeg_stdio_dest(cinfo, output_file);
+  jpeg_stdio_dest(cinfo, output.stream());
   jpeg_start_compress(cinfo, TRUE);
   while (cinfo->next_scanline < cinfo->image_height) {
     JDIMENSION num_scanlines = (*src_mgr->get_pixel_rows)(cinfo, src_mgr);
@@ -346,11 +282,7 @@ int main(int argc, char **argv) {
   jpeg_finish_compress(cinfo);
   jpeg_destroy_compress(cinfo);
 
-  if (input_file != stdin) fclose(input_file);
-  if (output_file != stdout && fclose(output_file) != 0) {
-    fprintf(stderr, "%s: error writing %s\n", progname, outfilename);
-    exit(EXIT_FAILURE);
-  }
-
-  exit(jerr.num_warnings ? 2 : EXIT_SUCCESS);
+  input.close();
+  output.finish("error writing ");
+  return jerr.num_warnings ? 2 : EXIT_SUCCESS;
 }

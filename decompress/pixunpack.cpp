@@ -1,52 +1,51 @@
 // pixunpack: decodes one JPEG file into a PPM/PGM, BMP, GIF or Targa file, printing the text
 // of COM and APP12 markers in verbose mode.
-#include "pixunpack.h"
-
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 
 #include "codec.h"
+#include "codecswitches.h"
+#include "driver.h"
 #include "pixcommon.h"
+#include "rdcolmap.h"
+#include "streams.h"
+#include "writer.h"
 
 namespace {
 
 enum IMAGE_FORMATS { FMT_BMP, FMT_GIF, FMT_OS2, FMT_PPM, FMT_RLE, FMT_TARGA, FMT_TIFF };
 
 const char *progname;
-char *outfilename;
+const char *outfilename;
 IMAGE_FORMATS requested_fmt;
 
-// The shared add-on texts followed by the decompressor's own; filled once by main.
-const char *pixunpack_message_table[PIXUNPACK_LAST_ADDON - MSG_FIRST_ADDON + 1];
-
-[[noreturn]] void usage() {
-  fprintf(stderr, "usage: %s [switches] ", progname);
-  fprintf(stderr, "[inputfile]\n");
-  fprintf(stderr, "Switches (names may be abbreviated):\n");
-  fprintf(stderr, "  -colors N      Reduce image to no more than N colors\n");
-  fprintf(stderr, "  -fast          Fast, low-quality processing\n");
-  fprintf(stderr, "  -grayscale     Force grayscale output\n");
-  fprintf(stderr, "  -scale M/N     Scale output image by fraction M/N, eg, 1/8\n");
-  fprintf(stderr, "  -bmp           Select BMP output format (Windows style)%s\n", "");
-  fprintf(stderr, "  -gif           Select GIF output format%s\n", "");
-  fprintf(stderr, "  -os2           Select BMP output format (OS/2 style)%s\n", "");
-  fprintf(stderr, "  -pnm           Select PBMPLUS (PPM/PGM) output format%s\n", " (default)");
-  fprintf(stderr, "  -targa         Select Targa output format%s\n", "");
-  fprintf(stderr, "Switches for advanced users:\n");
-  fprintf(stderr, "  -dct int       Use integer DCT method%s\n", " (default)");
-  fprintf(stderr, "  -dct fast      Use fast integer DCT (less accurate)%s\n", "");
-  fprintf(stderr, "  -dct float     Use floating-point DCT method%s\n", "");
-  fprintf(stderr, "  -dither fs     Use F-S dithering (default)\n");
-  fprintf(stderr, "  -dither none   Don't use dithering in quantization\n");
-  fprintf(stderr, "  -dither ordered  Use ordered dither (medium speed, quality)\n");
-  fprintf(stderr, "  -map FILE      Map to colors used in named image file\n");
-  fprintf(stderr, "  -nosmooth      Don't use high-quality upsampling\n");
-  fprintf(stderr, "  -onepass       Use 1-pass quantization (fast, low quality)\n");
-  fprintf(stderr, "  -maxmemory N   Maximum memory to use (in kbytes)\n");
-  fprintf(stderr, "  -outfile name  Specify name for output file\n");
-  fprintf(stderr, "  -verbose  or  -debug   Emit debug output\n");
-  exit(EXIT_FAILURE);
+void print_usage(FILE *out, const char *progname) {
+  fprintf(out, "usage: %s [switches] ", progname);
+  fprintf(out, "[inputfile]\n");
+  fprintf(out, "Switches (names may be abbreviated):\n");
+  fprintf(out, "  -colors N      Reduce image to no more than N colors\n");
+  fprintf(out, "  -fast          Fast, low-quality processing\n");
+  fprintf(out, "  -grayscale     Force grayscale output\n");
+  fprintf(out, "  -scale M/N     Scale output image by fraction M/N, eg, 1/8\n");
+  fprintf(out, "  -bmp           Select BMP output format (Windows style)%s\n", "");
+  fprintf(out, "  -gif           Select GIF output format%s\n", "");
+  fprintf(out, "  -os2           Select BMP output format (OS/2 style)%s\n", "");
+  fprintf(out, "  -pnm           Select PBMPLUS (PPM/PGM) output format%s\n", " (default)");
+  fprintf(out, "  -targa         Select Targa output format%s\n", "");
+  fprintf(out, "Switches for advanced users:\n");
+  fprintf(out, "  -dct int       Use integer DCT method%s\n", " (default)");
+  fprintf(out, "  -dct fast      Use fast integer DCT (less accurate)%s\n", "");
+  fprintf(out, "  -dct float     Use floating-point DCT method%s\n", "");
+  fprintf(out, "  -dither fs     Use F-S dithering (default)\n");
+  fprintf(out, "  -dither none   Don't use dithering in quantization\n");
+  fprintf(out, "  -dither ordered  Use ordered dither (medium speed, quality)\n");
+  fprintf(out, "  -map FILE      Map to colors used in named image file\n");
+  fprintf(out, "  -nosmooth      Don't use high-quality upsampling\n");
+  fprintf(out, "  -onepass       Use 1-pass quantization (fast, low quality)\n");
+  fprintf(out, "  -maxmemory N   Maximum memory to use (in kbytes)\n");
+  fprintf(out, "  -outfile name  Specify name for output file\n");
+  fprintf(out, "  -verbose  or  -debug   Emit debug output\n");
 }
 
 enum class Switch {
@@ -70,46 +69,34 @@ enum class Switch {
   targa
 };
 
-struct SwitchKeyword {
-  const char *keyword;
-  int minchars;
-  Switch which;
-};
-
 // Tried in this order; the first keyword the argument abbreviates wins, which is what makes
 // "-d" mean -debug and "-g" mean -gif.
-constexpr SwitchKeyword switch_table[] = {
-    {"bmp", 1, Switch::bmp},
-    {"colors", 1, Switch::colors},
-    {"colours", 1, Switch::colors},
-    {"quantize", 1, Switch::colors},
-    {"quantise", 1, Switch::colors},
-    {"dct", 2, Switch::dct},
-    {"dither", 2, Switch::dither},
-    {"debug", 1, Switch::debug},
-    {"verbose", 1, Switch::debug},
-    {"fast", 1, Switch::fast},
-    {"gif", 1, Switch::gif},
-    {"grayscale", 2, Switch::grayscale},
-    {"greyscale", 2, Switch::grayscale},
-    {"map", 3, Switch::map},
-    {"maxmemory", 3, Switch::maxmemory},
-    {"nosmooth", 3, Switch::nosmooth},
-    {"onepass", 3, Switch::onepass},
-    {"os2", 3, Switch::os2},
-    {"outfile", 4, Switch::outfile},
-    {"pnm", 1, Switch::pnm},
-    {"ppm", 1, Switch::pnm},
-    {"rle", 1, Switch::rle},
-    {"scale", 1, Switch::scale},
-    {"targa", 1, Switch::targa},
+constexpr SwitchDef<Switch> switch_table[] = {
+    {"bmp", 1, Switch::bmp, false},
+    {"colors", 1, Switch::colors, true},
+    {"colours", 1, Switch::colors, true},
+    {"quantize", 1, Switch::colors, true},
+    {"quantise", 1, Switch::colors, true},
+    {"dct", 2, Switch::dct, true},
+    {"dither", 2, Switch::dither, true},
+    {"debug", 1, Switch::debug, false},
+    {"verbose", 1, Switch::debug, false},
+    {"fast", 1, Switch::fast, false},
+    {"gif", 1, Switch::gif, false},
+    {"grayscale", 2, Switch::grayscale, false},
+    {"greyscale", 2, Switch::grayscale, false},
+    {"map", 3, Switch::map, true},
+    {"maxmemory", 3, Switch::maxmemory, true},
+    {"nosmooth", 3, Switch::nosmooth, false},
+    {"onepass", 3, Switch::onepass, false},
+    {"os2", 3, Switch::os2, false},
+    {"outfile", 4, Switch::outfile, true},
+    {"pnm", 1, Switch::pnm, false},
+    {"ppm", 1, Switch::pnm, false},
+    {"rle", 1, Switch::rle, false},
+    {"scale", 1, Switch::scale, true},
+    {"targa", 1, Switch::targa, false},
 };
-
-// The value of a switch: the next argument, whatever it looks like.
-char *switch_value(int argc, char **argv, int *argn) {
-  if (++*argn >= argc) usage();
-  return argv[*argn];
-}
 
 // -scale M/N. The codec multiplies the factors by the block size in unsigned arithmetic, so
 // factors of 0 or beyond 16 bits are refused instead of wrapping there.
@@ -125,42 +112,21 @@ void parse_scale(j_decompress_ptr cinfo, const char *arg) {
 // Parses the switches; called twice, once before the header is read (for_real FALSE) and once
 // after (for_real TRUE), ending in the same state. Returns the index of the first argument
 // that is not a switch.
-int parse_switches(j_decompress_ptr cinfo, int argc, char **argv, int last_file_arg_seen,
-                   boolean for_real) {
-  static boolean printed_version = FALSE;
-
+int parse_switches(j_decompress_ptr cinfo, int argc, char **argv, boolean for_real) {
   requested_fmt = FMT_PPM;
   outfilename = nullptr;
   cinfo->err->trace_level = 0;
 
-  int argn;
-  for (argn = 1; argn < argc; argn++) {
-    char *arg = argv[argn];
-    if (*arg != '-') {
-      if (argn <= last_file_arg_seen) {
-        outfilename = nullptr;
-        continue;
-      }
-      break;
-    }
-    arg++;
-
-    const SwitchKeyword *match = nullptr;
-    for (const SwitchKeyword &entry : switch_table) {
-      if (keymatch(arg, entry.keyword, entry.minchars)) {
-        match = &entry;
-        break;
-      }
-    }
-    if (match == nullptr) usage();
-
-    switch (match->which) {
+  SwitchReader switches(argc, argv);
+  while (const SwitchDef<Switch> *def = switches.next(switch_table)) {
+    const char *value = switches.value();
+    switch (def->id) {
       case Switch::bmp:
         requested_fmt = FMT_BMP;
         break;
       case Switch::colors: {
         long val;
-        if (sscanf(switch_value(argc, argv, &argn), "%ld", &val) != 1) usage();
+        if (sscanf(value, "%ld", &val) != 1) usage();
         // Out-of-range counts go to the codec as the nearest int, which it then refuses.
         cinfo->desired_number_of_colors = val > INT_MAX   ? INT_MAX
                                           : val < INT_MIN ? INT_MIN
@@ -169,10 +135,10 @@ int parse_switches(j_decompress_ptr cinfo, int argc, char **argv, int last_file_
         break;
       }
       case Switch::dct:
-        if (!parse_dct_arg(switch_value(argc, argv, &argn), &cinfo->dct_method)) usage();
+        apply_dct_switch(&cinfo->dct_method, value);
         break;
       case Switch::dither: {
-        const char *mode = switch_value(argc, argv, &argn);
+        const char *mode = value;
         if (keymatch(mode, "fs", 2))
           cinfo->dither_mode = JDITHER_FS;
         else if (keymatch(mode, "none", 2))
@@ -184,11 +150,7 @@ int parse_switches(j_decompress_ptr cinfo, int argc, char **argv, int last_file_
         break;
       }
       case Switch::debug:
-        if (!printed_version) {
-          fprintf(stderr, "Ostrel's PIXUNPACK, version %s\n%s\n", PIX_VERSION, PIX_NOTICE);
-          printed_version = TRUE;
-        }
-        cinfo->err->trace_level++;
+        apply_verbose_switch(reinterpret_cast<j_common_ptr>(cinfo));
         break;
       case Switch::fast:
         cinfo->two_pass_quantize = FALSE;
@@ -204,7 +166,7 @@ int parse_switches(j_decompress_ptr cinfo, int argc, char **argv, int last_file_
         cinfo->out_color_space = JCS_GRAYSCALE;
         break;
       case Switch::map: {
-        const char *mapname = switch_value(argc, argv, &argn);
+        const char *mapname = value;
         if (for_real) {
           FILE *mapfile = fopen(mapname, "rb");
           if (mapfile == nullptr) {
@@ -217,12 +179,9 @@ int parse_switches(j_decompress_ptr cinfo, int argc, char **argv, int last_file_
         }
         break;
       }
-      case Switch::maxmemory: {
-        long bytes;
-        if (!parse_maxmemory_arg(switch_value(argc, argv, &argn), &bytes)) usage();
-        cinfo->mem->max_memory_to_use = bytes;
+      case Switch::maxmemory:
+        apply_maxmemory_switch(reinterpret_cast<j_common_ptr>(cinfo), value);
         break;
-      }
       case Switch::nosmooth:
         cinfo->do_fancy_upsampling = FALSE;
         break;
@@ -233,7 +192,7 @@ int parse_switches(j_decompress_ptr cinfo, int argc, char **argv, int last_file_
         requested_fmt = FMT_OS2;
         break;
       case Switch::outfile:
-        outfilename = switch_value(argc, argv, &argn);
+        outfilename = value;
         break;
       case Switch::pnm:
         requested_fmt = FMT_PPM;
@@ -242,14 +201,14 @@ int parse_switches(j_decompress_ptr cinfo, int argc, char **argv, int last_file_
         requested_fmt = FMT_RLE;
         break;
       case Switch::scale:
-        parse_scale(cinfo, switch_value(argc, argv, &argn));
+        parse_scale(cinfo, value);
         break;
       case Switch::targa:
         requested_fmt = FMT_TARGA;
         break;
     }
   }
-  return argn;
+  return switches.index();
 }
 
 // The next byte of the data source, for a marker processor that reads a segment itself.
@@ -320,73 +279,39 @@ pixunpack_dest_ptr create_destination(j_decompress_ptr cinfo) {
 
 }  // namespace
 
+constexpr ProgramInfo program_info = {"pixunpack", "PIXUNPACK", print_usage};
+
 int main(int argc, char **argv) {
+  progname = start_program(program_info, argc, argv);
+
   struct jpeg_decompress_struct cinfo;
   struct jpeg_error_mgr jerr;
-  pixunpack_dest_ptr dest_mgr = nullptr;
-
-  progname = (argc > 0 && argv[0] != nullptr && argv[0][0] != '\0') ? argv[0] : "pixunpack";
-
   cinfo.err = jpeg_std_error(&jerr);
   pix_create_decompress(&cinfo);
-  attach_pixcommon_messages(&jerr);
-  for (int code = MSG_FIRST_ADDON; code <= MSG_LAST_ADDON; code++)
-    pixunpack_message_table[code - MSG_FIRST_ADDON] =
-        pixcommon_message_table[code - MSG_FIRST_ADDON];
-  pixunpack_message_table[MSG_OUTPUT_TOO_BIG - MSG_FIRST_ADDON] =
-      "Output file format cannot hold an image of %ux%u pixels";
-  jerr.addon_message_table = pixunpack_message_table;
-  jerr.last_addon_message = PIXUNPACK_LAST_ADDON;
+  attach_writer_messages(&jerr);
 
   jpeg_set_marker_processor(&cinfo, JPEG_COM, print_text_marker);
   jpeg_set_marker_processor(&cinfo, JPEG_APP0 + 12, print_text_marker);
 
-  int file_index = parse_switches(&cinfo, argc, argv, 0, FALSE);
-  if (file_index < argc - 1) {
-    fprintf(stderr, "%s: only one input file\n", progname);
-    usage();
-  }
-
+  int file_index = parse_switches(&cinfo, argc, argv, FALSE);
   // The input is opened first, so a missing input leaves no output file behind.
-  FILE *input_file;
-  if (file_index < argc) {
-    input_file = fopen(argv[file_index], "rb");
-    if (input_file == nullptr) {
-      fprintf(stderr, "%s: can't open %s\n", progname, argv[file_index]);
-      exit(EXIT_FAILURE);
-    }
-  } else {
-    input_file = read_stdin();
-  }
-
-  FILE *output_file;
-  if (outfilename != nullptr) {
-    // Opening for writing would truncate the input before a byte of it was read.
-    if (is_same_file(input_file, outfilename)) {
-      fprintf(stderr, "%s: output file %s is the input file\n", progname, outfilename);
-      exit(EXIT_FAILURE);
-    }
-    output_file = fopen(outfilename, "wb");
-    if (output_file == nullptr) {
-      fprintf(stderr, "%s: can't open %s\n", progname, outfilename);
-      exit(EXIT_FAILURE);
-    }
-  } else {
-    output_file = write_stdout();
-  }
+  InputFile input;
+  input.open(single_input_name(file_index, argc, argv));
+  OutputFile output;
+  output.open(outfilename, input);
   // Rows of a few kilobytes would otherwise leave in as many write calls as the stream's
   // default buffer of one file-system block allows; a larger buffer takes about a third off
   // the time of writing a large image to a file, and 128 KB does as well as larger ones.
   // Static, so it outlives the stream.
   static char output_buffer[128 * 1024];
-  setvbuf(output_file, output_buffer, _IOFBF, sizeof output_buffer);
+  setvbuf(output.stream(), output_buffer, _IOFBF, sizeof output_buffer);
 
-  jpeg_stdio_src(&cinfo, input_file);
+  jpeg_stdio_src(&cinfo, input.stream());
   jpeg_read_header(&cinfo, TRUE);
-  file_index = parse_switches(&cinfo, argc, argv, 0, TRUE);
+  parse_switches(&cinfo, argc, argv, TRUE);
 
-  dest_mgr = create_destination(&cinfo);
-  dest_mgr->output_file = output_file;
+  pixunpack_dest_ptr dest_mgr = create_destination(&cinfo);
+  dest_mgr->output_file = output.stream();
 
   jpeg_start_decompress(&cinfo);
   (*dest_mgr->start_output)(&cinfo, dest_mgr);
@@ -400,8 +325,7 @@ int main(int argc, char **argv) {
   jpeg_finish_decompress(&cinfo);
   jpeg_destroy_decompress(&cinfo);
 
-  if (input_file != stdin) fclose(input_file);
-  if (output_file != stdout) fclose(output_file);
-
+  input.close();
+  output.finish("error writing ");
   return jerr.num_warnings ? 2 : EXIT_SUCCESS;
 }

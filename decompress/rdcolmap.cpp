@@ -1,6 +1,10 @@
 // Colour-map file reader for -map: the global colour table of a GIF file, or every pixel of a
 // PPM file, loaded as the decompression object's colour map with duplicates removed.
-#include "pixunpack.h"
+#include "rdcolmap.h"
+
+#include <jerror.h>
+
+#include "pixcommon.h"
 
 namespace {
 

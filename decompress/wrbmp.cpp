@@ -3,7 +3,7 @@
 // a virtual array and everything is written at finish.
 #include <cstring>
 
-#include "pixunpack.h"
+#include "writer.h"
 
 namespace {
 

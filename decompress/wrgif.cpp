@@ -1,7 +1,7 @@
 // GIF writer: one GIF87a image with a global colour table. The code stream sends every pixel
 // as a literal code of one fixed width and a Clear code before the decoder's string table
 // would widen its codes, so any GIF decoder reads it without the writer doing compression.
-#include "pixunpack.h"
+#include "writer.h"
 
 namespace {
 

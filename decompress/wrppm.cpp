@@ -1,6 +1,6 @@
 // PPM/PGM writer: the decoded image as a raw P6 (RGB) or P5 (grayscale) file with maxval 255;
 // colour-map indexes are mapped back to their colours, since the format has no palette.
-#include "pixunpack.h"
+#include "writer.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // with a top-left origin, so rows go out as the codec delivers them.
 #include <cstring>
 
-#include "pixunpack.h"
+#include "writer.h"
 
 namespace {
 

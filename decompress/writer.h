@@ -1,6 +1,6 @@
-// The image destination module record that every writer of the decompressor implements, the
-// writers' constructors, the colour-map file reader, and the size test of the writers whose
-// file format has fixed-width size fields.
+// What the decompressor's writers share: the image destination module record that every
+// writer implements, the writers' constructors, the end-of-output check, the size test of the
+// writers whose file format has fixed-width size fields, and the message that test raises.
 #pragma once
 
 #include <cstddef>
@@ -33,30 +33,18 @@ pixunpack_dest_ptr jinit_write_gif(j_decompress_ptr cinfo);
 pixunpack_dest_ptr jinit_write_targa(j_decompress_ptr cinfo);
 pixunpack_dest_ptr jinit_write_bmp(j_decompress_ptr cinfo, boolean is_os2);
 
-// Loads the colours of a GIF or PPM file into cinfo->colormap; call after jpeg_read_header.
-void read_color_map(j_decompress_ptr cinfo, FILE *infile);
-
 // The end of every writer: flushes its stream and raises the codec's write error if any write,
 // including the unchecked row writes, failed.
-inline void finish_output_stream(j_decompress_ptr cinfo, FILE *output_file) {
-  fflush(output_file);
-  if (ferror(output_file)) ERREXIT(cinfo, JERR_FILE_WRITE);
-}
+void finish_output_stream(j_decompress_ptr cinfo, FILE *output_file);
 
-// The decompressor's own add-on code, numbered on after the shared table; the driver
-// registers pixunpack_message_table, which holds the shared texts and this one.
+// The writers' own add-on code, numbered on after the shared table.
 enum { MSG_OUTPUT_TOO_BIG = MSG_LAST_ADDON + 1, PIXUNPACK_LAST_ADDON = MSG_OUTPUT_TOO_BIG };
+
+// Registers the shared add-on texts and the writers' own on an error manager.
+void attach_writer_messages(struct jpeg_error_mgr *err);
 
 // Refuses, before anything is written, an output image whose width or height exceeds
 // max_dimension or whose file would exceed max_file_size bytes: formats with 16-bit size
 // fields or a 32-bit file size would otherwise be written silently corrupt.
-inline void check_output_size(j_decompress_ptr cinfo, uint64_t max_dimension, uint64_t file_size,
-                              uint64_t max_file_size) {
-  if (cinfo->output_width > max_dimension || cinfo->output_height > max_dimension ||
-      file_size > max_file_size) {
-    cinfo->err->msg_code = MSG_OUTPUT_TOO_BIG;
-    cinfo->err->msg_parm.i[0] = static_cast<int>(cinfo->output_width);
-    cinfo->err->msg_parm.i[1] = static_cast<int>(cinfo->output_height);
-    (*cinfo->err->error_exit)(reinterpret_cast<j_common_ptr>(cinfo));
-  }
-}
+void check_output_size(j_decompress_ptr cinfo, uint64_t max_dimension, uint64_t file_size,
+                       uint64_t max_file_size);

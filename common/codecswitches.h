@@ -1,0 +1,17 @@
+// The switches that the three codec drivers share, one implementation each: -maxmemory,
+// -restart, -dct and -verbose/-debug. A bad value gives the program's usage text.
+#pragma once
+
+#include <cstddef>
+#include <cstdio>
+
+#include <jpeglib.h>
+
+// "-maxmemory N[m]": the codec's memory limit.
+void apply_maxmemory_switch(j_common_ptr cinfo, const char *value);
+// "-restart N[b]": the restart interval in rows, or in blocks with the b suffix.
+void apply_restart_switch(j_compress_ptr cinfo, const char *value);
+// "-dct int|fast|float".
+void apply_dct_switch(J_DCT_METHOD *method, const char *value);
+// "-verbose" and "-debug": the banner once per run, and one more level of tracing.
+void apply_verbose_switch(j_common_ptr cinfo);

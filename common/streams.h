@@ -1,0 +1,69 @@
+// The stream half of the driver kit: the input of a run (a named file or standard input) and
+// its output (a named file or standard output), with an output that is the input refused or
+// replaced only once complete, and the output's writes checked when it is closed. No global
+// object with a constructor and no C++ library types, for the same reason as in driver.h.
+#pragma once
+
+#include <cstdio>
+
+// The input of a run: a named file, or standard input. Closed when the object goes.
+class InputFile {
+ public:
+  InputFile() = default;
+  InputFile(const InputFile &) = delete;
+  InputFile &operator=(const InputFile &) = delete;
+  ~InputFile() { close(); }
+
+  // Opens name, or takes standard input when name is null; a terminal there gives the usage,
+  // since nobody can type image data. A file that cannot be opened ends the run with
+  // "PROG: can't open NAME" and what_for (for example " for reading") after it, status 1.
+  void open(const char *name, const char *what_for = "");
+  FILE *stream() const { return file_; }
+  void close();
+
+ private:
+  FILE *file_ = nullptr;
+};
+
+// What to do when the output names the input file.
+enum class SameFile {
+  refuse,  // "PROG: output file NAME is the input file", status 1
+  replace  // write a temporary file in the same folder; finish() puts it in the input's place
+};
+
+// The output of a run: a named file, or standard output. Nothing written to a named file is
+// final before finish(): the error paths that end the run never call it. A temporary file that
+// finish() did not put in place is removed when the program exits.
+class OutputFile {
+ public:
+  OutputFile() = default;
+  OutputFile(const OutputFile &) = delete;
+  OutputFile &operator=(const OutputFile &) = delete;
+  ~OutputFile();
+
+  // Decides, while the input is open, what becomes of a name that is the input file.
+  void check(const char *name, const InputFile &input, SameFile policy);
+  // Opens the output decided on by check(), or standard output when name was null. Failure
+  // ends the run with "PROG: can't open NAME" and what_for after it, status 1.
+  void open(const char *what_for = "");
+  // check() and open() at once.
+  void open(const char *name, const InputFile &input, SameFile policy = SameFile::refuse) {
+    check(name, input, policy);
+    open();
+  }
+  FILE *stream() const { return file_; }
+  const char *name() const { return name_; }
+
+  // Makes the result final: flushes and closes the stream with every write checked, then puts
+  // a temporary file in place. A failed write ends the run with "PROG: " write_error_text NAME,
+  // status 1 (for example "error writing " or "can't write ").
+  void finish(const char *write_error_text);
+
+ private:
+  const char *name_ = nullptr;
+  FILE *file_ = nullptr;
+  bool replaces_input_ = false;
+  unsigned input_mode_ = 0644;
+  char *temp_name_ = nullptr;      // malloc'd; the temporary file while it is not in place
+  char *replaced_name_ = nullptr;  // malloc'd; the file the temporary one replaces
+};

@@ -1,0 +1,36 @@
+// The helpers that every writer of the decompressor shares: the end-of-output check, the size
+// test of the fixed-width formats, and the message table holding that test's text.
+#include "writer.h"
+
+namespace {
+
+// The shared add-on texts followed by the writers' own; filled on first use.
+const char *writer_message_table[PIXUNPACK_LAST_ADDON - MSG_FIRST_ADDON + 1];
+
+}  // namespace
+
+void finish_output_stream(j_decompress_ptr cinfo, FILE *output_file) {
+  fflush(output_file);
+  if (ferror(output_file)) ERREXIT(cinfo, JERR_FILE_WRITE);
+}
+
+void attach_writer_messages(struct jpeg_error_mgr *err) {
+  for (int code = MSG_FIRST_ADDON; code <= MSG_LAST_ADDON; code++)
+    writer_message_table[code - MSG_FIRST_ADDON] = pixcommon_message_table[code - MSG_FIRST_ADDON];
+  writer_message_table[MSG_OUTPUT_TOO_BIG - MSG_FIRST_ADDON] =
+      "Output file format cannot hold an image of %ux%u pixels";
+  err->addon_message_table = writer_message_table;
+  err->first_addon_message = MSG_FIRST_ADDON;
+  err->last_addon_message = PIXUNPACK_LAST_ADDON;
+}
+
+void check_output_size(j_decompress_ptr cinfo, uint64_t max_dimension, uint64_t file_size,
+                       uint64_t max_file_size) {
+  if (cinfo->output_width > max_dimension || cinfo->output_height > max_dimension ||
+      file_size > max_file_size) {
+    cinfo->err->msg_code = MSG_OUTPUT_TOO_BIG;
+    cinfo->err->msg_parm.i[0] = static_cast<int>(cinfo->output_width);
+    cinfo->err->msg_parm.i[1] = static_cast<int>(cinfo->output_height);
+    (*cinfo->err->error_exit)(reinterpret_cast<j_common_ptr>(cinfo));
+  }
+}
