@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Installs what building and testing need, when it is missing (Debian; run as root or with sudo).
+# Installs the packages of scripts/packages.txt that are missing (Debian; run as root or with
+# sudo).
 set -euo pipefail
-packages=(cmake g++ ninja-build pkg-config libjpeg-dev libgtest-dev libgif-dev)
+cd "$(dirname "$0")"
+mapfile -t packages < <(sed -e 's/#.*//' -e 's/[[:space:]]//g' -e '/^$/d' packages.txt)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
