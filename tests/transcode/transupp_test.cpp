@@ -739,3 +739,79 @@ TEST(Markers, JfifAndAdobeSegmentsAreNotDoubled) {
 }
 
 }  // namespace
+
+namespace {
+
+// Segments ahead of the frame: the source's APPn and COM as (code, payload).
+std::vector<std::pair<int, std::string>> extra_segments(const std::string &jpeg) {
+  std::vector<std::pair<int, std::string>> out;
+  for (const auto &seg : turntest::segments(jpeg))
+    if (seg.first == 0xFE || (seg.first >= 0xE0 && seg.first <= 0xEF)) out.push_back(seg);
+  return out;
+}
+
+// A flood of tiny segments: each is copied, whole and in order, whatever its code; the
+// saving is linear, so tens of thousands take no time (the bench script times 120,000).
+TEST(Markers, FloodsOfTinySegmentsAreCopiedWholeAndInOrder) {
+  const std::string base = pixtest::encode_jpeg(pixtest::make_test_image(16, 16, 3));
+  std::string app, com;
+  std::vector<std::pair<int, std::string>> app_expected, com_expected;
+  for (int i = 0; i < 40000; i++) {
+    // APP0 and APP14 payloads too short to be JFIF or Adobe, so every one is copied.
+    const int code = 0xE0 + i % 16;
+    const std::string payload(1 + i % 3, static_cast<char>('A' + i % 26));
+    app += bytes({0xFF, code, 0x00, static_cast<int>(payload.size() + 2)}) + payload;
+    app_expected.emplace_back(code, payload);
+    if (i % 2 == 0) {
+      com += bytes({0xFF, 0xFE, 0x00, static_cast<int>(payload.size() + 2)}) + payload;
+      com_expected.emplace_back(0xFE, payload);
+    }
+  }
+  const std::string app_src = base.substr(0, 2) + app + base.substr(2);
+  auto all = extra_segments(turn({"-copy", "all"}, app_src));
+  // The destination writes its own JFIF first, and the source's (after the flood) is dropped.
+  ASSERT_FALSE(all.empty());
+  EXPECT_EQ(all.front().second.substr(0, 5), std::string("JFIF\0", 5));
+  all.erase(all.begin());
+  EXPECT_EQ(all.size(), app_expected.size());
+  EXPECT_TRUE(all == app_expected);
+  const std::string com_src = base.substr(0, 2) + com + base.substr(2);
+  auto comments = extra_segments(turn({"-copy", "comments"}, com_src));
+  comments.erase(comments.begin());
+  EXPECT_TRUE(comments == com_expected);
+}
+
+// Saved JFIF and Adobe segments tell the codec what it would have read itself: the density
+// copied to the destination, the colour transform, the same trace lines and the same warning.
+TEST(Markers, SavedJfifAndAdobeSegmentsAreStillReadByTheCodec) {
+  std::string src = pixtest::encode_jpeg(pixtest::make_test_image(16, 16, 3));
+  // JFIF 1.01, dots per inch, 300 x 72.
+  src[13] = 1, src[14] = 0x01, src[15] = 0x2C, src[16] = 0x00, src[17] = 0x48;
+  const auto jfif = extra_segments(turn({"-copy", "all"}, src))[0].second;
+  EXPECT_EQ(jfif.substr(7, 5), bytes({1, 0x01, 0x2C, 0x00, 0x48}));
+
+  // Without JFIF, an Adobe segment that says "no transform" makes three components RGB,
+  // although their identifiers 1, 2, 3 alone would make the codec take them for YCbCr.
+  const size_t jfif_end = 4 + ((static_cast<unsigned char>(src[4]) << 8) | src[5]);
+  const std::string rgb_src = turntest::insert_after_soi("\xFF\xD8" + src.substr(jfif_end), 0xEE,
+                                                         std::string("Adobe\0\x64\0\0\0\0\0", 12));
+  EXPECT_EQ(turntest::read_coefs(turn({"-copy", "none"}, rgb_src)).color_space, JCS_RGB);
+  EXPECT_EQ(turntest::read_coefs(turn({"-copy", "all"}, rgb_src)).color_space, JCS_RGB);
+
+  // A JFIF of major version 2 warns (status 2), whether the segment is saved or not; the
+  // trace lines of every segment kind are those the codec prints when it reads them itself.
+  std::string odd = src;
+  odd[11] = 2;
+  odd = turntest::insert_after_soi(odd, 0xE0, std::string("JFXX\0\x10", 6));
+  odd = turntest::insert_after_soi(odd, 0xEE, std::string("Adobe\0\x64\0\0\0\0\1", 12));
+  odd = turntest::insert_after_soi(odd, 0xE5, "misc");
+  odd = turntest::insert_after_soi(odd, 0xFE, "note");
+  const pixtest::RunResult none = pixtest::run({PIXTURN_PATH, "-v", "-copy", "none"}, odd);
+  const pixtest::RunResult all = pixtest::run({PIXTURN_PATH, "-v", "-copy", "all"}, odd);
+  EXPECT_EQ(none.status, 2);
+  EXPECT_EQ(all.status, 2);
+  EXPECT_NE(all.err.find("Adobe APP14 marker"), std::string::npos) << all.err;
+  EXPECT_EQ(all.err, none.err);
+}
+
+}  // namespace
