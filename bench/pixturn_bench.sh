@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 runs=${1:-5}
 build=${2:-build/release}
 source bench/lib.sh
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DPIX_BENCHMARKS=ON >/dev/null
 cmake --build "$build" --target pixturn transcode_harness pixgen >/dev/null
 turn=$build/transcode/pixturn
 harness=$build/bench/transcode_harness

@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the programs and runs the main job on generated samples:
-# compress, decompress, transform and comment. The results land in out/.
+# compress, decompress, transform and comment. The results land in out/. The samples come from
+# the benchmarks' generator, so its option is on.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
-cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DPIX_TESTS=OFF >/dev/null
+cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
+  -DPIX_BENCHMARKS=ON >/dev/null
 cmake --build build/release -j "$(nproc)"
 bin=build/release
 mkdir -p out

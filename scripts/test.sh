@@ -5,9 +5,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
 jobs=$(nproc)
-cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DPIX_TESTS=ON
+cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=ON
 cmake --build build/release -j "$jobs"
-cmake -S . -B build/sanitize -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPIX_SANITIZE=ON -DPIX_TESTS=ON
+cmake -S . -B build/sanitize -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPIX_SANITIZE=ON -DBUILD_TESTING=ON
 cmake --build build/sanitize -j "$jobs"
 echo "== Release tests"
 ctest --test-dir build/release --output-on-failure -j "$jobs"
@@ -15,3 +15,5 @@ echo "== Sanitizer tests"
 # A sanitizer report ends the program with status 99, which no test expects of a program.
 ASAN_OPTIONS=detect_leaks=1:exitcode=99 UBSAN_OPTIONS=print_stacktrace=1:exitcode=99 \
   ctest --test-dir build/sanitize --output-on-failure -j "$jobs"
+echo "== Install and package"
+bash scripts/package_check.sh
