@@ -19,6 +19,9 @@ const char *outfilename;
 const char *scaleoption;
 JCOPY_OPTION copyoption;
 jpeg_transform_info transformoption;
+bool autorotate;
+// The transform that the source's Exif Orientation tag asks for, once read (-autorotate).
+JXFORM_CODE orientation_transform = JXFORM_NONE;
 
 void print_usage(FILE *out, const char *progname) {
   fprintf(out, "usage: %s [switches] ", progname);
@@ -27,9 +30,11 @@ void print_usage(FILE *out, const char *progname) {
   fprintf(out, "  -copy none     Copy no extra markers from source file\n");
   fprintf(out, "  -copy comments Copy only comment markers (default)\n");
   fprintf(out, "  -copy all      Copy all extra markers\n");
+  fprintf(out, "  -copy icc      Copy only the ICC colour profile\n");
   fprintf(out, "  -optimize      Optimize Huffman table (smaller file, but slow compression)\n");
   fprintf(out, "  -progressive   Create progressive JPEG file\n");
   fprintf(out, "Switches for modifying the image:\n");
+  fprintf(out, "  -autorotate    Turn upright as the Exif orientation tag says\n");
   fprintf(out, "  -crop WxH+X+Y  Crop to a rectangular subarea\n");
   fprintf(out, "  -grayscale     Reduce to grayscale (omit color data)\n");
   fprintf(out, "  -flip [horizontal|vertical]  Mirror image (left-right or top-bottom)\n");
@@ -67,7 +72,8 @@ enum class Switch {
   scans,
   transpose,
   transverse,
-  trim
+  trim,
+  autorotate
 };
 
 // Tried in this order; the first keyword that the argument abbreviates wins, which is what makes
@@ -94,6 +100,7 @@ constexpr SwitchDef<Switch> switch_table[] = {
     {"transpose", 1, Switch::transpose, false},
     {"transverse", 6, Switch::transverse, false},
     {"trim", 3, Switch::trim, false},
+    {"autorotate", 2, Switch::autorotate, false},
 };
 
 void select_transform(JXFORM_CODE transform) {
@@ -120,6 +127,8 @@ int parse_switches(j_compress_ptr cinfo, int argc, char **argv, boolean for_real
   transformoption.trim = FALSE;
   transformoption.force_grayscale = FALSE;
   transformoption.crop = FALSE;
+  transformoption.exif_upright = FALSE;
+  autorotate = false;
   cinfo->err->trace_level = 0;
 
   SwitchReader switches(argc, argv);
@@ -136,6 +145,8 @@ int parse_switches(j_compress_ptr cinfo, int argc, char **argv, boolean for_real
           copyoption = JCOPYOPT_COMMENTS;
         else if (keymatch(value, "all", 1))
           copyoption = JCOPYOPT_ALL;
+        else if (keymatch(value, "icc", 1))
+          copyoption = JCOPYOPT_ICC;
         else
           usage();
         break;
@@ -202,6 +213,9 @@ int parse_switches(j_compress_ptr cinfo, int argc, char **argv, boolean for_real
       case Switch::trim:
         transformoption.trim = TRUE;
         break;
+      case Switch::autorotate:
+        autorotate = true;
+        break;
     }
   }
 
@@ -210,6 +224,31 @@ int parse_switches(j_compress_ptr cinfo, int argc, char **argv, boolean for_real
     if (scansarg != nullptr && !read_scan_script(cinfo, scansarg)) usage();
   }
   return switches.index();
+}
+
+// Puts the picture upright as the Exif Orientation tag asked: the tag's transform first, then
+// the explicit one, as one transform; the untransformable edge blocks are trimmed unless
+// -perfect asks to fail instead. Called after each switch pass, which resets the request.
+void turn_upright() {
+  if (orientation_transform == JXFORM_NONE) return;
+  transformoption.transform = jtransform_compose(orientation_transform, transformoption.transform);
+  if (!transformoption.perfect) transformoption.trim = TRUE;
+  transformoption.exif_upright = TRUE;
+}
+
+// Reads the source's Orientation tag for -autorotate; true when it holds a value that names
+// no orientation, which is then ignored with a warning.
+bool read_orientation(j_decompress_ptr srcinfo) {
+  const int tag = jcopy_exif_orientation(srcinfo);
+  if (tag == -1 || tag == 1) return false;
+  if (tag < 1 || tag > 8) {
+    fprintf(stderr, "%s: Exif orientation %d is not 1 to 8; the image is not turned\n", progname,
+            tag);
+    return true;
+  }
+  orientation_transform = jtransform_for_orientation(tag);
+  turn_upright();
+  return false;
 }
 
 }  // namespace
@@ -243,7 +282,10 @@ int main(int argc, char **argv) {
 
   jpeg_stdio_src(&srcinfo, input.stream());
   jcopy_markers_setup(&srcinfo, copyoption);
+  if (autorotate) jcopy_markers_save_exif(&srcinfo);
   jpeg_read_header(&srcinfo, TRUE);
+  const bool bad_orientation = autorotate && read_orientation(&srcinfo);
+  jcopy_markers_select(&srcinfo, copyoption);
 
   if (scaleoption != nullptr) {
     if (sscanf(scaleoption, "%u/%u", &srcinfo.scale_num, &srcinfo.scale_denom) < 1) usage();
@@ -270,6 +312,7 @@ int main(int argc, char **argv) {
   output.open(" for writing");
 
   parse_switches(dstinfo, argc, argv, TRUE);
+  turn_upright();
 
   jpeg_stdio_dest(dstinfo, output.stream());
   jpeg_write_coefficients(dstinfo, dst_coef_arrays);
@@ -282,5 +325,5 @@ int main(int argc, char **argv) {
   jpeg_destroy_decompress(&srcinfo);
 
   output.finish("can't write ");
-  return jsrcerr.num_warnings + jdsterr.num_warnings ? 2 : EXIT_SUCCESS;
+  return bad_orientation || jsrcerr.num_warnings + jdsterr.num_warnings ? 2 : EXIT_SUCCESS;
 }

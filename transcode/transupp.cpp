@@ -5,6 +5,7 @@
 #include "transupp.h"
 
 #include <cstdint>
+#include <vector>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -15,6 +16,8 @@
 #endif
 
 #include "codec.h"
+#include "exif.h"
+#include "thumbnail.h"
 
 namespace {
 
@@ -434,77 +437,6 @@ void transpose_critical_parameters(j_compress_ptr dstinfo) {
   }
 }
 
-// Reads of the TIFF structure inside a saved Exif payload. Callers check every position
-// against the payload's length before reading.
-struct TiffBytes {
-  JOCTET *data;
-  bool big_endian;
-  unsigned get16(size_t pos) const {
-    return big_endian ? (data[pos] << 8) | data[pos + 1] : (data[pos + 1] << 8) | data[pos];
-  }
-  // The lower 16 bits of a 32-bit value, or false when its upper 16 bits are not zero.
-  bool get_short_offset(size_t pos, size_t *offset) const {
-    const unsigned upper = big_endian ? get16(pos) : get16(pos + 2);
-    if (upper != 0) return false;
-    *offset = big_endian ? get16(pos + 2) : get16(pos);
-    return true;
-  }
-  void put16(size_t pos, unsigned value) const {
-    const JOCTET hi = static_cast<JOCTET>((value >> 8) & 0xFF), lo = static_cast<JOCTET>(value);
-    data[pos] = big_endian ? hi : lo;
-    data[pos + 1] = big_endian ? lo : hi;
-  }
-};
-
-constexpr size_t kTiffEntrySize = 12;
-
-// Rewrites the PixelXDimension and PixelYDimension tags of the Exif sub-IFD to the new size.
-// `data` is the TIFF header, `length` the bytes from there to the end of the saved payload;
-// nothing outside them is read or written, whatever offsets the structure holds.
-void adjust_exif_parameters(JOCTET *data, unsigned length, JDIMENSION new_width,
-                            JDIMENSION new_height) {
-  const size_t len = length;
-  if (len < 12) return;
-  TiffBytes tiff{data, false};
-  if (data[0] == 0x49 && data[1] == 0x49)
-    tiff.big_endian = false;
-  else if (data[0] == 0x4D && data[1] == 0x4D)
-    tiff.big_endian = true;
-  else
-    return;
-  if (tiff.get16(2) != 0x002A) return;
-
-  size_t ifd0;
-  if (!tiff.get_short_offset(4, &ifd0) || ifd0 > len - 2) return;
-  unsigned entries = tiff.get16(ifd0);
-  if (entries == 0) return;
-  size_t entry = ifd0 + 2;
-  for (;;) {
-    if (entry > len - kTiffEntrySize) return;
-    if (tiff.get16(entry) == 0x8769) break;
-    if (--entries == 0) return;
-    entry += kTiffEntrySize;
-  }
-
-  size_t sub_ifd;
-  if (!tiff.get_short_offset(entry + 8, &sub_ifd) || sub_ifd > len - 2) return;
-  entries = tiff.get16(sub_ifd);
-  if (entries < 2) return;
-  entry = sub_ifd + 2;
-  for (; entries > 0; entries--, entry += kTiffEntrySize) {
-    if (entry > len - kTiffEntrySize) return;
-    const unsigned tag = tiff.get16(entry);
-    if (tag != 0xA002 && tag != 0xA003) continue;
-    const JDIMENSION value = tag == 0xA002 ? new_width : new_height;
-    tiff.put16(entry + 2, 4);  // LONG
-    // count 1, then the value: upper 16 bits zero, lower 16 bits the new size
-    tiff.put16(entry + 4, tiff.big_endian ? 0 : 1);
-    tiff.put16(entry + 6, tiff.big_endian ? 1 : 0);
-    tiff.put16(entry + 8, tiff.big_endian ? 0 : (value & 0xFFFF));
-    tiff.put16(entry + 10, tiff.big_endian ? (value & 0xFFFF) : 0);
-  }
-}
-
 bool has_prefix(const jpeg_saved_marker_ptr marker, const JOCTET *prefix, unsigned n) {
   if (marker->data_length < n) return false;
   for (unsigned i = 0; i < n; i++)
@@ -512,9 +444,40 @@ bool has_prefix(const jpeg_saved_marker_ptr marker, const JOCTET *prefix, unsign
   return true;
 }
 
-constexpr JOCTET kExifId[6] = {0x45, 0x78, 0x69, 0x66, 0x00, 0x00};
 constexpr JOCTET kJfifId[5] = {0x4A, 0x46, 0x49, 0x46, 0x00};
 constexpr JOCTET kAdobeId[5] = {0x41, 0x64, 0x6F, 0x62, 0x65};
+constexpr JOCTET kIccId[12] = {0x49, 0x43, 0x43, 0x5F, 0x50, 0x52,
+                               0x4F, 0x46, 0x49, 0x4C, 0x45, 0x00};  // "ICC_PROFILE"
+
+bool is_exif(const jpeg_saved_marker_ptr marker) {
+  return marker->marker == JPEG_APP0 + 1 && exif_is_segment(marker->data, marker->data_length);
+}
+
+// Brings a saved Exif segment in line with the destination: its size tags when the size
+// changed, its Orientation once the transform has put the picture upright, and its thumbnail
+// whenever the picture changes. A segment that changes length gets new data from the source
+// object's image pool, like the saved markers themselves.
+void update_exif(j_decompress_ptr srcinfo, j_compress_ptr dstinfo, jpeg_saved_marker_ptr marker,
+                 const jpeg_transform_info *info) {
+  ExifUpdate update;
+  update.set_size = dstinfo->image_width != srcinfo->image_width ||
+                    dstinfo->image_height != srcinfo->image_height;
+  update.width = dstinfo->image_width;
+  update.height = dstinfo->image_height;
+  update.set_upright = info->exif_upright;
+  if (info->transform != JXFORM_NONE || info->crop || info->force_grayscale)
+    update.thumbnail = [info](const uint8_t *jpeg, size_t length, std::vector<uint8_t> *out) {
+      return jtransform_thumbnail(jpeg, length, *info, out);
+    };
+  std::vector<uint8_t> payload(marker->data, marker->data + marker->data_length);
+  if (!exif_apply_update(&payload, update)) return;
+  if (payload.size() != marker->data_length) {
+    marker->data = static_cast<JOCTET *>((*srcinfo->mem->alloc_small)(
+        reinterpret_cast<j_common_ptr>(srcinfo), JPOOL_IMAGE, payload.size()));
+    marker->data_length = marker->original_length = static_cast<unsigned>(payload.size());
+  }
+  memcpy(marker->data, payload.data(), payload.size());
+}
 
 }  // namespace
 
@@ -560,6 +523,67 @@ boolean jtransform_parse_crop_spec(jpeg_transform_info *info, const char *spec) 
   if (*spec != '\0') return FALSE;
   info->crop = TRUE;
   return TRUE;
+}
+
+namespace {
+
+// Each transform as the 2x2 matrix of +1, 0, -1 that maps a pixel's position, measured from the
+// picture's centre (x right, y down), to its position in the output: {xx, xy, yx, yy} with
+// x' = xx x + xy y and y' = yx x + yy y. Doing one transform after another multiplies the
+// matrices, and the product is again one of the eight.
+struct Turn {
+  int xx, xy, yx, yy;
+};
+constexpr Turn kTurns[] = {
+    {1, 0, 0, 1},    // JXFORM_NONE
+    {-1, 0, 0, 1},   // JXFORM_FLIP_H
+    {1, 0, 0, -1},   // JXFORM_FLIP_V
+    {0, 1, 1, 0},    // JXFORM_TRANSPOSE
+    {0, -1, -1, 0},  // JXFORM_TRANSVERSE
+    {0, -1, 1, 0},   // JXFORM_ROT_90: the top left corner goes to the top right
+    {-1, 0, 0, -1},  // JXFORM_ROT_180
+    {0, 1, -1, 0},   // JXFORM_ROT_270
+};
+constexpr int kNumTransforms = 8;
+
+constexpr int compose_index(int first, int second) {
+  const Turn a = kTurns[first], b = kTurns[second];
+  const Turn p = {b.xx * a.xx + b.xy * a.yx, b.xx * a.xy + b.xy * a.yy, b.yx * a.xx + b.yy * a.yx,
+                  b.yx * a.xy + b.yy * a.yy};
+  for (int t = 0; t < kNumTransforms; t++)
+    if (kTurns[t].xx == p.xx && kTurns[t].xy == p.xy && kTurns[t].yx == p.yx &&
+        kTurns[t].yy == p.yy)
+      return t;
+  return -1;
+}
+
+struct ComposeTable {
+  JXFORM_CODE then[kNumTransforms][kNumTransforms];
+};
+constexpr ComposeTable make_compose_table() {
+  ComposeTable table{};
+  for (int a = 0; a < kNumTransforms; a++)
+    for (int b = 0; b < kNumTransforms; b++) table.then[a][b] = JXFORM_CODE(compose_index(a, b));
+  return table;
+}
+// table.then[first][second]: the transform that does first, then second.
+constexpr ComposeTable kCompose = make_compose_table();
+static_assert(kCompose.then[JXFORM_ROT_90][JXFORM_ROT_90] == JXFORM_ROT_180, "");
+static_assert(kCompose.then[JXFORM_FLIP_H][JXFORM_ROT_90] == JXFORM_TRANSVERSE, "");
+static_assert(kCompose.then[JXFORM_ROT_270][JXFORM_ROT_90] == JXFORM_NONE, "");
+
+constexpr JXFORM_CODE kForOrientation[] = {JXFORM_NONE,       JXFORM_FLIP_H,    JXFORM_ROT_180,
+                                           JXFORM_FLIP_V,     JXFORM_TRANSPOSE, JXFORM_ROT_90,
+                                           JXFORM_TRANSVERSE, JXFORM_ROT_270};
+
+}  // namespace
+
+JXFORM_CODE jtransform_compose(JXFORM_CODE first, JXFORM_CODE second) {
+  return kCompose.then[first][second];
+}
+
+JXFORM_CODE jtransform_for_orientation(int orientation) {
+  return orientation >= 1 && orientation <= 8 ? kForOrientation[orientation - 1] : JXFORM_NONE;
 }
 
 boolean jtransform_scale_supported(j_decompress_ptr srcinfo) {
@@ -744,14 +768,15 @@ jvirt_barray_ptr *jtransform_adjust_parameters(j_decompress_ptr srcinfo, j_compr
   dstinfo->image_width = info->output_width;
   dstinfo->image_height = info->output_height;
 
+  // An Exif segment that stands first takes the place of the JFIF header; the first Exif
+  // segment, wherever it stands, is the one that describes the image.
   const jpeg_saved_marker_ptr first = srcinfo->marker_list;
-  if (first != nullptr && first->marker == JPEG_APP0 + 1 && has_prefix(first, kExifId, 6)) {
-    dstinfo->write_JFIF_header = FALSE;  // the Exif segment stands first in its place
-    if (dstinfo->image_width != srcinfo->image_width ||
-        dstinfo->image_height != srcinfo->image_height)
-      adjust_exif_parameters(first->data + 6, first->data_length - 6, dstinfo->image_width,
-                             dstinfo->image_height);
-  }
+  if (first != nullptr && is_exif(first)) dstinfo->write_JFIF_header = FALSE;
+  for (jpeg_saved_marker_ptr marker = first; marker != nullptr; marker = marker->next)
+    if (is_exif(marker)) {
+      update_exif(srcinfo, dstinfo, marker, info);
+      break;
+    }
 
   return info->workspace_coef_arrays != nullptr ? info->workspace_coef_arrays : src_coef_arrays;
 }
@@ -940,9 +965,46 @@ boolean save_marker(j_decompress_ptr cinfo) {
 }  // namespace
 
 void jcopy_markers_setup(j_decompress_ptr srcinfo, JCOPY_OPTION option) {
-  if (option != JCOPYOPT_NONE) jpeg_set_marker_processor(srcinfo, JPEG_COM, save_marker);
+  if (option == JCOPYOPT_COMMENTS || option == JCOPYOPT_ALL)
+    jpeg_set_marker_processor(srcinfo, JPEG_COM, save_marker);
   if (option == JCOPYOPT_ALL)
     for (int m = 0; m < 16; m++) jpeg_set_marker_processor(srcinfo, JPEG_APP0 + m, save_marker);
+  if (option == JCOPYOPT_ICC) jpeg_set_marker_processor(srcinfo, JPEG_APP0 + 2, save_marker);
+}
+
+void jcopy_markers_save_exif(j_decompress_ptr srcinfo) {
+  jpeg_set_marker_processor(srcinfo, JPEG_APP0 + 1, save_marker);
+}
+
+int jcopy_exif_orientation(j_decompress_ptr srcinfo) {
+  for (jpeg_saved_marker_ptr marker = srcinfo->marker_list; marker != nullptr;
+       marker = marker->next)
+    if (is_exif(marker)) return exif_orientation(marker->data, marker->data_length);
+  return -1;
+}
+
+void jcopy_markers_select(j_decompress_ptr srcinfo, JCOPY_OPTION option) {
+  auto copied = [option](const jpeg_saved_marker_ptr marker) {
+    switch (option) {
+      case JCOPYOPT_NONE:
+        return false;
+      case JCOPYOPT_COMMENTS:
+        return marker->marker == JPEG_COM;
+      case JCOPYOPT_ALL:
+        return true;
+      case JCOPYOPT_ICC:
+        return marker->marker == JPEG_APP0 + 2 && has_prefix(marker, kIccId, 12);
+    }
+    return false;
+  };
+  jpeg_saved_marker_ptr *link = &srcinfo->marker_list;
+  while (*link != nullptr) {
+    if (copied(*link))
+      link = &(*link)->next;
+    else
+      *link = (*link)->next;
+  }
+  saved_tail.owner = nullptr;  // the cached tail may have been dropped
 }
 void jcopy_markers_execute(j_decompress_ptr srcinfo, j_compress_ptr dstinfo, JCOPY_OPTION) {
   for (jpeg_saved_marker_ptr marker = srcinfo->marker_list; marker != nullptr;

@@ -34,6 +34,9 @@ struct jpeg_transform_info {
   boolean perfect;          // fail planning if edge blocks would stay untransformed
   boolean trim;             // drop untransformable edge blocks instead
   boolean force_grayscale;  // keep only the luminance of a YCbCr image
+  // The transform includes the one that the Exif Orientation tag asks for, so the copied
+  // Exif segment's tag is set to 1 (upright).
+  boolean exif_upright;
 
   boolean crop;  // a crop specification was parsed
   JDIMENSION crop_width;
@@ -55,6 +58,14 @@ struct jpeg_transform_info {
   int iMCU_sample_width;  // destination iMCU size in pixels
   int iMCU_sample_height;
 };
+
+// The one transform that does `first`, then `second`.
+JXFORM_CODE jtransform_compose(JXFORM_CODE first, JXFORM_CODE second);
+
+// The transform that puts upright a picture whose Exif Orientation tag has this value: 1 none,
+// 2 horizontal flip, 3 rotate 180, 4 vertical flip, 5 transpose, 6 rotate 90, 7 transverse,
+// 8 rotate 270; JXFORM_NONE for any other value.
+JXFORM_CODE jtransform_for_orientation(int orientation);
 
 // Parses W[f]xH[f]{+-}X{+-}Y (every part optional) into the crop fields. FALSE when malformed
 // or when a number does not fit in 32 bits.
@@ -88,11 +99,25 @@ void jtransform_execute_transform(j_decompress_ptr srcinfo, j_compress_ptr dstin
 enum JCOPY_OPTION {
   JCOPYOPT_NONE,      // copy no extra markers
   JCOPYOPT_COMMENTS,  // copy only COM markers
-  JCOPYOPT_ALL        // copy COM and every APPn marker
+  JCOPYOPT_ALL,       // copy COM and every APPn marker
+  JCOPYOPT_ICC        // copy only the ICC profile (APP2 ICC_PROFILE segments)
 };
 
 // Tells the source which markers to save; after jpeg_stdio_src, before jpeg_read_header.
 void jcopy_markers_setup(j_decompress_ptr srcinfo, JCOPY_OPTION option);
+
+// Saves the APP1 segments too, so that the Exif Orientation tag can be read whatever is
+// copied; after jcopy_markers_setup, before jpeg_read_header.
+void jcopy_markers_save_exif(j_decompress_ptr srcinfo);
+
+// The Orientation tag of the first Exif segment among the saved markers, or -1 when there is
+// none; after jpeg_read_header.
+int jcopy_exif_orientation(j_decompress_ptr srcinfo);
+
+// Drops the saved markers that the option does not copy (segments saved only to be read, the
+// APP2 segments other than the ICC profile); after jpeg_read_header, before
+// jtransform_adjust_parameters, which looks at what is left.
+void jcopy_markers_select(j_decompress_ptr srcinfo, JCOPY_OPTION option);
 
 // Writes the saved markers, leaving out the JFIF and Adobe segments that the destination
 // writes itself; after jpeg_write_coefficients, before jpeg_finish_compress.

@@ -610,18 +610,26 @@ TEST(Exif, RotationPatchesTheSizeTagsInBothByteOrders) {
             bytes({0xA0, 0x03, 0x00, 0x04, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x50}));
 }
 
-TEST(Exif, LeftAloneWhenNotFirstUnchangedSizeOrUnusual) {
+TEST(Exif, PatchedWhereverItStandsLeftAloneWhenUnusual) {
   const std::string base = jpeg_1000x750();  // starts with a JFIF APP0
   const std::string payload = exif_payload(false, 1000, 750);
-  // After the JFIF APP0: neither patched nor suppressing JFIF.
+  // After the JFIF APP0 (a common layout): patched as in the first place, but it does not
+  // suppress the JFIF header; a second Exif segment is left as it is.
   std::string second = base.substr(0, 20) + bytes({0xFF, 0xE1}) + [&] {
     std::string s;
     pixtest::put_be16(s, static_cast<unsigned>(payload.size() + 2));
     return s;
   }() + payload + base.substr(20);
+  second = second.substr(0, 20) + second.substr(20, payload.size() + 4) + second.substr(20);
   std::string out = turn({"-copy", "all", "-rotate", "90"}, second);
-  EXPECT_EQ(exif_of(out), payload);
-  EXPECT_EQ(turntest::segments(out)[0].first, 0xE0);
+  const std::string first_place = exif_of(
+      turn({"-copy", "all", "-rotate", "90"}, turntest::insert_after_soi(base, 0xE1, payload)));
+  ASSERT_NE(first_place, payload);
+  const auto segs = turntest::segments(out);
+  ASSERT_EQ(segs.size() >= 3, true);
+  EXPECT_EQ(segs[0].first, 0xE0);
+  EXPECT_EQ(segs[1].second, first_place);
+  EXPECT_EQ(segs[2].second, payload);
 
   // Sub-IFD pointer missing from IFD0, or at 65536 or more: copied unchanged.
   std::string no_ptr = payload;

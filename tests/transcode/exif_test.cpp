@@ -1,0 +1,343 @@
+// The Exif module on crafted segments in both byte orders: reading the orientation, the size and
+// orientation patches, the thumbnail rewritten or removed, and hostile structures (offsets past
+// the end, loops between directories, overflowing counts and lengths) left alone without any
+// read or write outside the payload.
+#include "exif.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// An Exif payload as cameras write it: IFD0 (Orientation, the Exif pointer), the Exif sub-IFD
+// (PixelXDimension as SHORT, PixelYDimension as LONG), IFD1 (compression, thumbnail offset and
+// length) and the thumbnail last. Positions are TIFF offsets; payload bytes are 6 further on.
+struct Segment {
+  bool be;
+  Bytes bytes;
+  size_t ifd0 = 8, ifd0_link = 0, sub_ifd = 0, ifd1 = 0, thumb_offset_entry = 0, thumb = 0;
+
+  void put16(Bytes &b, unsigned v) const {
+    b.push_back(static_cast<uint8_t>(be ? v >> 8 : v));
+    b.push_back(static_cast<uint8_t>(be ? v : v >> 8));
+  }
+  void put32(Bytes &b, uint32_t v) const {
+    put16(b, be ? v >> 16 : v & 0xFFFF);
+    put16(b, be ? v & 0xFFFF : v >> 16);
+  }
+  void entry(Bytes &b, unsigned tag, unsigned type, uint32_t value) const {
+    put16(b, tag), put16(b, type), put32(b, 1);
+    if (type == 3)
+      put16(b, value), put16(b, 0);
+    else
+      put32(b, value);
+  }
+  // Overwrites at a TIFF offset.
+  void set16(size_t pos, unsigned v) {
+    Bytes b;
+    put16(b, v);
+    std::memcpy(&bytes[6 + pos], b.data(), 2);
+  }
+  void set32(size_t pos, uint32_t v) {
+    Bytes b;
+    put32(b, v);
+    std::memcpy(&bytes[6 + pos], b.data(), 4);
+  }
+  unsigned get16(size_t pos) const {
+    const unsigned a = bytes[6 + pos], b = bytes[6 + pos + 1];
+    return be ? (a << 8) | b : (b << 8) | a;
+  }
+  uint32_t get32(size_t pos) const {
+    const uint32_t a = get16(pos), b = get16(pos + 2);
+    return be ? (a << 16) | b : (b << 16) | a;
+  }
+  Bytes thumbnail() const {
+    const uint32_t off = get32(thumb_offset_entry + 8), len = get32(thumb_offset_entry + 20);
+    return Bytes(bytes.begin() + 6 + off, bytes.begin() + 6 + off + len);
+  }
+
+  Segment(bool big_endian, unsigned orientation, const Bytes &thumbnail_bytes, size_t trailing = 0)
+      : be(big_endian) {
+    Bytes t = {static_cast<uint8_t>(be ? 'M' : 'I'), static_cast<uint8_t>(be ? 'M' : 'I')};
+    put16(t, 42), put32(t, 8);
+    sub_ifd = ifd0 + 2 + 2 * 12 + 4;
+    ifd1 = sub_ifd + 2 + 2 * 12 + 4;
+    thumb = ifd1 + 2 + 3 * 12 + 4;
+    put16(t, 2);
+    entry(t, 0x0112, 3, orientation);
+    entry(t, 0x8769, 4, static_cast<uint32_t>(sub_ifd));
+    ifd0_link = t.size();
+    put32(t, thumbnail_bytes.empty() ? 0 : static_cast<uint32_t>(ifd1));
+    put16(t, 2);
+    entry(t, 0xA002, 3, 1000);
+    entry(t, 0xA003, 4, 750);
+    put32(t, 0);
+    if (!thumbnail_bytes.empty()) {
+      put16(t, 3);
+      entry(t, 0x0103, 3, 6);
+      thumb_offset_entry = t.size();
+      entry(t, 0x0201, 4, static_cast<uint32_t>(thumb));
+      entry(t, 0x0202, 4, static_cast<uint32_t>(thumbnail_bytes.size()));
+      put32(t, 0);
+      t.insert(t.end(), thumbnail_bytes.begin(), thumbnail_bytes.end());
+      t.insert(t.end(), trailing, 0xAB);  // data after the thumbnail
+    }
+    bytes = {'E', 'x', 'i', 'f', 0, 0};
+    bytes.insert(bytes.end(), t.begin(), t.end());
+  }
+};
+
+const Bytes kThumb = {0xFF, 0xD8, 1, 2, 3, 4, 5, 6, 0xFF, 0xD9};
+
+// Reads through a buffer of exactly the payload's size, so that the address sanitizer sees any
+// read past its end.
+int orientation_of(const Bytes &payload) {
+  std::unique_ptr<uint8_t[]> exact(new uint8_t[payload.size() + (payload.empty() ? 1 : 0)]);
+  if (!payload.empty()) std::memcpy(exact.get(), payload.data(), payload.size());
+  return exif_orientation(exact.get(), payload.size());
+}
+
+// A rewrite that replaces the thumbnail with fixed bytes and records what it was given.
+struct FakeRewrite {
+  Bytes result;
+  bool ok = true;
+  int calls = 0;
+  Bytes given;
+  ExifThumbnailRewrite fn() {
+    return [this](const uint8_t *jpeg, size_t length, std::vector<uint8_t> *out) {
+      calls++;
+      given.assign(jpeg, jpeg + length);
+      *out = result;
+      return ok;
+    };
+  }
+};
+
+TEST(ExifOrientation, ReadInBothByteOrdersAndOnlyFromAShortInIfd0) {
+  for (bool be : {false, true}) {
+    for (unsigned o : {1u, 6u, 8u, 0u, 9u, 0xFFFFu})
+      EXPECT_EQ(orientation_of(Segment(be, o, {}).bytes), static_cast<int>(o)) << be;
+    Segment no_tag(be, 6, {});
+    no_tag.set16(10, 0x0113);
+    EXPECT_EQ(orientation_of(no_tag.bytes), -1);
+    Segment as_long(be, 6, {});
+    as_long.set16(12, 4);
+    EXPECT_EQ(orientation_of(as_long.bytes), -1);
+    Segment two(be, 6, {});
+    two.set32(14, 2);  // count 2
+    EXPECT_EQ(orientation_of(two.bytes), -1);
+  }
+  // Not Exif, too short, unknown byte order, not 42.
+  Bytes le = Segment(false, 6, {}).bytes;
+  Bytes not_exif = le;
+  not_exif[3] = 'F';
+  Bytes odd_order = le;
+  odd_order[6] = 'M';
+  Bytes not_42 = le;
+  not_42[8] = 43;
+  for (const Bytes &b : {Bytes{}, Bytes(le.begin(), le.begin() + 17), not_exif, odd_order, not_42})
+    EXPECT_EQ(orientation_of(b), -1);
+}
+
+TEST(ExifUpdate, SizesAndOrientationPatchedInPlace) {
+  for (bool be : {false, true}) {
+    Segment s(be, 6, {});
+    ExifUpdate u;
+    u.set_size = true;
+    u.width = 750;
+    u.height = 1000;
+    u.set_upright = true;
+    Bytes payload = s.bytes;
+    ASSERT_TRUE(exif_apply_update(&payload, u));
+    ASSERT_EQ(payload.size(), s.bytes.size());
+    Segment after = s;
+    after.bytes = payload;
+    EXPECT_EQ(after.get16(8 + 2 + 8), 1u);  // Orientation
+    for (size_t entry : {s.sub_ifd + 2, s.sub_ifd + 14}) {
+      EXPECT_EQ(after.get16(entry + 2), 4u);  // LONG
+      EXPECT_EQ(after.get32(entry + 4), 1u);
+    }
+    EXPECT_EQ(after.get32(s.sub_ifd + 2 + 8), 750u);
+    EXPECT_EQ(after.get32(s.sub_ifd + 14 + 8), 1000u);
+    // Nothing else moved.
+    Bytes expected = s.bytes;
+    std::memcpy(&expected[6 + 18], &payload[6 + 18], 2);
+    std::memcpy(&expected[6 + s.sub_ifd + 2], &payload[6 + s.sub_ifd + 2], 24);
+    EXPECT_EQ(payload, expected);
+
+    // Only what is asked: orientation alone leaves the sizes; upright already, no change.
+    payload = s.bytes;
+    ExifUpdate upright;
+    upright.set_upright = true;
+    ASSERT_TRUE(exif_apply_update(&payload, upright));
+    EXPECT_EQ(std::memcmp(&payload[6 + s.sub_ifd], &s.bytes[6 + s.sub_ifd], 26), 0);
+    EXPECT_FALSE(exif_apply_update(&payload, upright));
+  }
+}
+
+TEST(ExifUpdate, ThumbnailRewrittenInItsPlaceOrAfterTheData) {
+  for (bool be : {false, true}) {
+    struct Case {
+      size_t new_size, trailing;
+      bool moves;  // the new thumbnail goes after everything else
+    };
+    for (const Case c : {Case{6, 0, false}, Case{40, 0, false}, Case{6, 5, false},
+                         Case{40, 5, true}, Case{10, 5, false}}) {
+      Segment s(be, 6, kThumb, c.trailing);
+      FakeRewrite rewrite;
+      rewrite.result.assign(c.new_size, 0x5A);
+      ExifUpdate u;
+      u.thumbnail = rewrite.fn();
+      Bytes payload = s.bytes;
+      ASSERT_TRUE(exif_apply_update(&payload, u));
+      EXPECT_EQ(rewrite.calls, 1);
+      EXPECT_EQ(rewrite.given, kThumb);
+      Segment after = s;
+      after.bytes = payload;
+      EXPECT_EQ(after.thumbnail(), rewrite.result) << c.new_size << " " << c.trailing;
+      EXPECT_EQ(after.get32(s.ifd0_link), s.ifd1);
+      const uint32_t offset = after.get32(s.thumb_offset_entry + 8);
+      EXPECT_EQ(offset, c.moves ? s.bytes.size() - 6 : s.thumb);
+      // The bytes before the old thumbnail are unchanged, but for IFD1's two entries; data
+      // after it is kept, and the old thumbnail's bytes do not stay behind.
+      EXPECT_EQ(std::memcmp(payload.data(), s.bytes.data(), 6 + s.thumb_offset_entry), 0);
+      if (c.trailing > 0) {
+        EXPECT_EQ(Bytes(payload.begin() + 6 + s.thumb + kThumb.size(),
+                        payload.begin() + 6 + s.thumb + kThumb.size() + c.trailing),
+                  Bytes(c.trailing, 0xAB));
+        if (c.moves || c.new_size < kThumb.size()) {
+          EXPECT_EQ(payload[6 + s.thumb + 9], 0);
+        }
+      } else {
+        EXPECT_EQ(payload.size(), 6 + s.thumb + c.new_size);
+      }
+    }
+  }
+}
+
+TEST(ExifUpdate, ThumbnailRemovedWhereItCannotBeRewritten) {
+  for (bool be : {false, true}) {
+    // The rewrite refused: IFD1 unlinked; a thumbnail that ended the segment is cut off.
+    Segment s(be, 6, kThumb);
+    FakeRewrite refuse;
+    refuse.ok = false;
+    ExifUpdate u;
+    u.thumbnail = refuse.fn();
+    Bytes payload = s.bytes;
+    ASSERT_TRUE(exif_apply_update(&payload, u));
+    Segment after = s;
+    after.bytes = payload;
+    EXPECT_EQ(after.get32(s.ifd0_link), 0u);
+    EXPECT_EQ(payload.size(), 6 + s.thumb);
+
+    // Grown past what a segment can carry, at the end or after trailing data.
+    for (size_t trailing : {size_t{0}, size_t{7}}) {
+      Segment big(be, 6, kThumb, trailing);
+      FakeRewrite grow;
+      grow.result.assign(kMaxSegmentPayload - big.thumb, 0x11);
+      ExifUpdate g;
+      g.thumbnail = grow.fn();
+      payload = big.bytes;
+      ASSERT_TRUE(exif_apply_update(&payload, g));
+      Segment grown = big;
+      grown.bytes = payload;
+      EXPECT_EQ(grown.get32(big.ifd0_link), 0u) << trailing;
+      EXPECT_LE(payload.size(), kMaxSegmentPayload);
+    }
+
+    // Not where its offsets say: past the end, overlapping IFD1 or the header, lengths that
+    // overflow; an IFD1 that is past the end or is IFD0 itself (no thumbnail entries).
+    struct Tweak {
+      size_t pos;
+      uint32_t value;
+    };
+    const size_t off = s.thumb_offset_entry + 8, len = s.thumb_offset_entry + 20;
+    const uint32_t end = static_cast<uint32_t>(s.bytes.size() - 6);
+    for (const Tweak t :
+         {Tweak{off, end}, Tweak{len, 11}, Tweak{len, 0xFFFFFFFF}, Tweak{off, 0xFFFFFFF8},
+          Tweak{off, static_cast<uint32_t>(s.ifd1)}, Tweak{off, 2}, Tweak{len, 0},
+          Tweak{s.ifd0_link, end}, Tweak{s.ifd0_link, 0x10000 + static_cast<uint32_t>(s.ifd1)},
+          Tweak{s.ifd0_link, 8}}) {
+      Segment h(be, 6, kThumb);
+      h.set32(t.pos, t.value);
+      FakeRewrite never;
+      ExifUpdate r;
+      r.thumbnail = never.fn();
+      payload = h.bytes;
+      ASSERT_TRUE(exif_apply_update(&payload, r)) << t.pos << " " << t.value;
+      EXPECT_EQ(never.calls, 0);
+      Segment removed = h;
+      removed.bytes = payload;
+      EXPECT_EQ(removed.get32(h.ifd0_link), 0u);
+      EXPECT_EQ(payload.size(), h.bytes.size());
+    }
+  }
+}
+
+// Structures that fail a check are left exactly as they are, whatever is asked; every case is
+// run on a payload cut at every length too, in a buffer of exactly that size.
+TEST(ExifUpdate, HostileStructuresAreLeftAloneAndNeverReadOutOfBounds) {
+  for (bool be : {false, true}) {
+    struct Tweak {
+      size_t pos;
+      uint32_t value;
+      bool wide;
+    };
+    const Segment base(be, 6, kThumb, 3);
+    const uint32_t end = static_cast<uint32_t>(base.bytes.size() - 6);
+    const std::vector<std::vector<Tweak>> hostile = {
+        {},
+        {{4, end, true}},                                    // IFD0 past the end
+        {{4, end - 1, true}},                                // IFD0 count cut off
+        {{4, 0x10008, true}},                                // IFD0 beyond 16 bits
+        {{8, 0xFFFF, false}},                                // IFD0 count overflowing
+        {{8 + 14 + 8, end, true}},                           // sub-IFD past the end
+        {{8 + 14 + 8, 8, true}},                             // sub-IFD is IFD0
+        {{base.ifd0_link, 8, true}},                         // IFD1 is IFD0
+        {{base.sub_ifd, 0xFFFF, false}},                     // sub-IFD count overflowing
+        {{base.ifd1, 0xFFFF, false}},                        // IFD1 count overflowing
+        {{base.thumb_offset_entry + 20, 0xFFFFFFF0, true}},  // thumbnail length past the end
+    };
+    for (const auto &tweaks : hostile) {
+      Segment s = base;
+      for (const Tweak &t : tweaks) t.wide ? s.set32(t.pos, t.value) : s.set16(t.pos, t.value);
+      for (size_t cut = 0; cut <= s.bytes.size(); cut++) {
+        const Bytes original(s.bytes.begin(), s.bytes.begin() + cut);
+        orientation_of(original);
+        FakeRewrite rewrite;
+        rewrite.result = {0xFF, 0xD8, 0xFF, 0xD9};
+        ExifUpdate u;
+        u.set_size = u.set_upright = true;
+        u.width = u.height = 77;
+        u.thumbnail = rewrite.fn();
+        Bytes payload = original;
+        payload.shrink_to_fit();
+        exif_apply_update(&payload, u);
+        EXPECT_LE(payload.size(), kMaxSegmentPayload);
+        // Whatever changed, the header and the bytes before IFD0 stay.
+        if (cut >= 14) {
+          EXPECT_EQ(std::memcmp(payload.data(), original.data(), 14), 0);
+        } else {
+          EXPECT_EQ(payload, original) << cut;
+        }
+      }
+    }
+    // A sub-IFD pointer into the void: the sizes are left alone.
+    Segment s = base;
+    s.set32(8 + 14 + 8, end);
+    Bytes payload = s.bytes;
+    ExifUpdate sizes;
+    sizes.set_size = true;
+    sizes.width = 5;
+    EXPECT_FALSE(exif_apply_update(&payload, sizes));
+    EXPECT_EQ(payload, s.bytes);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,219 @@
+// The Exif segment of a JPEG file: its Orientation tag read, and the segment brought in line
+// with a transformed image. The TIFF structure starts six bytes into the APP1 payload and all
+// its offsets count from there. Only IFD0, the Exif sub-IFD it points to and IFD1 (the
+// thumbnail's directory, IFD0's successor) are visited, each once, so no chain of links can
+// loop; every position is checked against the payload before it is read or written.
+#include "exif.h"
+
+#include <algorithm>
+
+namespace {
+
+constexpr size_t kExifHeader = 6;  // "Exif" and two zero bytes
+constexpr size_t kEntrySize = 12;  // tag, type, count, value or offset
+constexpr size_t kNone = SIZE_MAX;
+
+constexpr unsigned kTagOrientation = 0x0112;
+constexpr unsigned kTagExifIfd = 0x8769;
+constexpr unsigned kTagPixelX = 0xA002;
+constexpr unsigned kTagPixelY = 0xA003;
+constexpr unsigned kTagThumbnailOffset = 0x0201;  // JPEGInterchangeFormat
+constexpr unsigned kTagThumbnailLength = 0x0202;  // JPEGInterchangeFormatLength
+constexpr unsigned kTypeShort = 3;
+constexpr unsigned kTypeLong = 4;
+
+// The TIFF structure of a payload: `data` is its first byte, `length` the bytes up to the end
+// of the payload. Callers check positions before reading; the helpers below do it for them.
+struct Tiff {
+  uint8_t *data = nullptr;
+  size_t length = 0;
+  bool big_endian = false;
+  size_t ifd0 = kNone;
+
+  unsigned get16(size_t pos) const {
+    return big_endian ? (data[pos] << 8) | data[pos + 1] : (data[pos + 1] << 8) | data[pos];
+  }
+  uint32_t get32(size_t pos) const {
+    const uint32_t a = get16(pos), b = get16(pos + 2);
+    return big_endian ? (a << 16) | b : (b << 16) | a;
+  }
+  void put16(size_t pos, unsigned value) const {
+    const uint8_t hi = static_cast<uint8_t>(value >> 8), lo = static_cast<uint8_t>(value);
+    data[pos] = big_endian ? hi : lo;
+    data[pos + 1] = big_endian ? lo : hi;
+  }
+  void put32(size_t pos, uint32_t value) const {
+    put16(pos, big_endian ? value >> 16 : value & 0xFFFF);
+    put16(pos + 2, big_endian ? value & 0xFFFF : value >> 16);
+  }
+  bool fits(size_t pos, size_t n) const { return pos <= length && n <= length - pos; }
+
+  // The offset in a 32-bit field, when its upper 16 bits are zero and it leaves room for an
+  // IFD's entry count.
+  size_t ifd_offset(size_t pos) const {
+    if (!fits(pos, 4)) return kNone;
+    const uint32_t offset = get32(pos);
+    return offset <= 0xFFFF && fits(offset, 2) ? offset : kNone;
+  }
+  // The first entry of an IFD with the tag, among the entries that lie within the payload.
+  size_t find(size_t ifd, unsigned tag) const {
+    const unsigned count = get16(ifd);
+    for (size_t i = 0, entry = ifd + 2; i < count && fits(entry, kEntrySize);
+         i++, entry += kEntrySize)
+      if (get16(entry) == tag) return entry;
+    return kNone;
+  }
+  // The position of an IFD's link to the next one, when the whole directory lies within the
+  // payload.
+  size_t link(size_t ifd) const {
+    const size_t pos = ifd + 2 + kEntrySize * get16(ifd);
+    return fits(pos, 4) ? pos : kNone;
+  }
+  // The value of a SHORT or LONG entry of count 1, or kNone.
+  size_t number(size_t entry) const {
+    if (entry == kNone || get32(entry + 4) != 1) return kNone;
+    const unsigned type = get16(entry + 2);
+    if (type == kTypeShort) return get16(entry + 8);
+    if (type == kTypeLong) return get32(entry + 8);
+    return kNone;
+  }
+  // Rewrites an entry as one LONG of the given value; the tag stays.
+  void put_long(size_t entry, uint32_t value) const {
+    put16(entry + 2, kTypeLong);
+    put32(entry + 4, 1);
+    put32(entry + 8, value);
+  }
+};
+
+// The TIFF structure of an Exif payload, with IFD0 found; false when the header or IFD0's
+// entry count cannot be read.
+bool open_tiff(uint8_t *payload, size_t length, Tiff *tiff) {
+  if (!exif_is_segment(payload, length) || length - kExifHeader < 12) return false;
+  tiff->data = payload + kExifHeader;
+  tiff->length = length - kExifHeader;
+  if (tiff->data[0] == 0x49 && tiff->data[1] == 0x49)
+    tiff->big_endian = false;
+  else if (tiff->data[0] == 0x4D && tiff->data[1] == 0x4D)
+    tiff->big_endian = true;
+  else
+    return false;
+  if (tiff->get16(2) != 42) return false;
+  tiff->ifd0 = tiff->ifd_offset(4);
+  return tiff->ifd0 != kNone;
+}
+
+size_t orientation_entry(const Tiff &tiff) {
+  const size_t entry = tiff.find(tiff.ifd0, kTagOrientation);
+  if (entry == kNone || tiff.get16(entry + 2) != kTypeShort || tiff.get32(entry + 4) != 1)
+    return kNone;
+  return entry;
+}
+
+// PixelXDimension and PixelYDimension of the Exif sub-IFD, SHORT or LONG before, LONG after.
+bool set_size(const Tiff &tiff, uint32_t width, uint32_t height) {
+  if (tiff.get16(tiff.ifd0) == 0) return false;
+  const size_t pointer = tiff.find(tiff.ifd0, kTagExifIfd);
+  if (pointer == kNone) return false;
+  const size_t sub_ifd = tiff.ifd_offset(pointer + 8);
+  if (sub_ifd == kNone || tiff.get16(sub_ifd) < 2) return false;
+  bool changed = false;
+  const unsigned count = tiff.get16(sub_ifd);
+  for (size_t i = 0, entry = sub_ifd + 2; i < count && tiff.fits(entry, kEntrySize);
+       i++, entry += kEntrySize) {
+    const unsigned tag = tiff.get16(entry);
+    if (tag != kTagPixelX && tag != kTagPixelY) continue;
+    tiff.put_long(entry, (tag == kTagPixelX ? width : height) & 0xFFFF);
+    changed = true;
+  }
+  return changed;
+}
+
+bool overlaps(size_t a, size_t a_len, size_t b, size_t b_len) {
+  return a < b + b_len && b < a + a_len;
+}
+
+// Rewrites the thumbnail or, where that cannot be done safely, unlinks IFD1. Positions are
+// rechecked after the payload changes size, since the Tiff view then points elsewhere.
+bool update_thumbnail(std::vector<uint8_t> *payload, const ExifThumbnailRewrite &rewrite) {
+  Tiff tiff;
+  if (!open_tiff(payload->data(), payload->size(), &tiff)) return false;
+  const size_t link = tiff.link(tiff.ifd0);
+  if (link == kNone || tiff.get32(link) == 0) return false;  // no IFD1
+  auto unlink = [&](size_t cut_at) {
+    tiff.put32(link, 0);
+    // A thumbnail that ended the payload goes with its directory.
+    if (cut_at != kNone) payload->resize(kExifHeader + cut_at);
+    return true;
+  };
+
+  const size_t ifd1 = tiff.ifd_offset(link);
+  const size_t ifd1_link = ifd1 == kNone ? kNone : tiff.link(ifd1);
+  if (ifd1_link == kNone) return unlink(kNone);
+  const size_t offset_entry = tiff.find(ifd1, kTagThumbnailOffset);
+  const size_t length_entry = tiff.find(ifd1, kTagThumbnailLength);
+  const size_t offset = tiff.number(offset_entry), length = tiff.number(length_entry);
+  // The thumbnail must lie within the payload, clear of the header and both directories.
+  if (offset == kNone || length == kNone || length < 4 || !tiff.fits(offset, length) ||
+      overlaps(offset, length, 0, 8) || overlaps(offset, length, tiff.ifd0, link + 4 - tiff.ifd0) ||
+      overlaps(offset, length, ifd1, ifd1_link + 4 - ifd1))
+    return unlink(kNone);
+  const bool at_end = offset + length == tiff.length;
+
+  std::vector<uint8_t> thumbnail;
+  if (!rewrite(tiff.data + offset, length, &thumbnail) || thumbnail.empty())
+    return unlink(at_end ? offset : kNone);
+
+  size_t new_offset = offset;
+  if (at_end) {
+    if (kExifHeader + offset + thumbnail.size() > kMaxSegmentPayload) return unlink(offset);
+    payload->resize(kExifHeader + offset);
+    payload->insert(payload->end(), thumbnail.begin(), thumbnail.end());
+  } else if (thumbnail.size() <= length) {
+    // In its own place, the rest of the old bytes cleared.
+    std::copy(thumbnail.begin(), thumbnail.end(), tiff.data + offset);
+    std::fill(tiff.data + offset + thumbnail.size(), tiff.data + offset + length, 0);
+  } else {
+    // Data follows the thumbnail: the new one goes after everything, the old bytes cleared.
+    if (payload->size() + thumbnail.size() > kMaxSegmentPayload) return unlink(kNone);
+    new_offset = tiff.length;
+    std::fill(tiff.data + offset, tiff.data + offset + length, 0);
+    payload->insert(payload->end(), thumbnail.begin(), thumbnail.end());
+  }
+  // The entries lie before the thumbnail's old place, so they kept their positions.
+  tiff.data = payload->data() + kExifHeader;
+  tiff.length = payload->size() - kExifHeader;
+  tiff.put_long(offset_entry, static_cast<uint32_t>(new_offset));
+  tiff.put_long(length_entry, static_cast<uint32_t>(thumbnail.size()));
+  return true;
+}
+
+}  // namespace
+
+bool exif_is_segment(const uint8_t *payload, size_t length) {
+  static constexpr uint8_t kId[kExifHeader] = {0x45, 0x78, 0x69, 0x66, 0x00, 0x00};
+  return length >= kExifHeader && std::equal(kId, kId + kExifHeader, payload);
+}
+
+int exif_orientation(const uint8_t *payload, size_t length) {
+  Tiff tiff;
+  // Reading only: the view's data is never written here.
+  if (!open_tiff(const_cast<uint8_t *>(payload), length, &tiff)) return -1;
+  const size_t entry = orientation_entry(tiff);
+  return entry == kNone ? -1 : static_cast<int>(tiff.get16(entry + 8));
+}
+
+bool exif_apply_update(std::vector<uint8_t> *payload, const ExifUpdate &update) {
+  Tiff tiff;
+  if (!open_tiff(payload->data(), payload->size(), &tiff)) return false;
+  bool changed = false;
+  if (update.set_size) changed |= set_size(tiff, update.width, update.height);
+  if (update.set_upright) {
+    const size_t entry = orientation_entry(tiff);
+    if (entry != kNone && tiff.get16(entry + 8) != 1) {
+      tiff.put16(entry + 8, 1);
+      changed = true;
+    }
+  }
+  if (update.thumbnail) changed |= update_thumbnail(payload, update.thumbnail);
+  return changed;
+}

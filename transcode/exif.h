@@ -1,0 +1,41 @@
+// The Exif segment of a JPEG file (an APP1 payload holding a TIFF structure): reading its
+// Orientation tag, and bringing the segment in line with a transformed image (size tags,
+// orientation, the thumbnail). Works on bytes only; every offset and count is checked against
+// the payload before use, and a structure that fails a check is left as it is.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+// Whether an APP1 payload is an Exif segment: it starts with "Exif" and two zero bytes.
+bool exif_is_segment(const uint8_t *payload, size_t length);
+
+// The value of IFD0's Orientation tag (0x0112, one SHORT), or -1 when the payload holds no
+// readable tag.
+int exif_orientation(const uint8_t *payload, size_t length);
+
+// Turns a thumbnail's JPEG bytes into the new ones; false when it cannot be done safely, and
+// the thumbnail is then removed.
+using ExifThumbnailRewrite =
+    std::function<bool(const uint8_t *jpeg, size_t length, std::vector<uint8_t> *result)>;
+
+// The changes a transformed image asks of its Exif segment.
+struct ExifUpdate {
+  bool set_size = false;  // write width and height into PixelXDimension/PixelYDimension
+  uint32_t width = 0, height = 0;
+  bool set_upright = false;  // write 1 into the Orientation tag, where there is one
+  // When set, the thumbnail (IFD1's JPEGInterchangeFormat) is rewritten with it; one that
+  // cannot be (not found where IFD1 says, the rewrite refused, the segment grown past the
+  // largest a marker can carry) is removed by unlinking IFD1.
+  ExifThumbnailRewrite thumbnail;
+};
+
+// The largest payload a marker segment can carry.
+constexpr size_t kMaxSegmentPayload = 65533;
+
+// Applies the update to an Exif APP1 payload in place; the payload may shrink or grow (never
+// beyond kMaxSegmentPayload). Returns whether anything changed. A payload whose header or
+// IFD0 cannot be read is left unchanged.
+bool exif_apply_update(std::vector<uint8_t> *payload, const ExifUpdate &update);
