@@ -5,14 +5,11 @@
 #include "transupp.h"
 
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
-#endif
-#if defined(__linux__)
-#include <sys/mman.h>
-#include <unistd.h>
 #endif
 
 #include "codec.h"
@@ -142,8 +139,10 @@ bool is_transposing(JXFORM_CODE transform) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Block movers. Every access goes through the source object, which owns the workspace too.
-// Destinations are filled in bands of v_samp_factor block rows.
+// Block movers. A mover produces a run of destination block rows of one component from the
+// whole source image, into whatever holds them: a band that the compressor is about to read
+// (the band server below) or the rows of a whole destination workspace. Every access to the
+// source arrays goes through the source object and is read-only.
 
 JBLOCKARRAY access(j_decompress_ptr srcinfo, jvirt_barray_ptr array, JDIMENSION start_row,
                    JDIMENSION num_rows, boolean writable) {
@@ -158,57 +157,177 @@ JDIMENSION mirror_extent(JDIMENSION source_extent, int dst_max_samp, int samp) {
          static_cast<JDIMENSION>(samp);
 }
 
-// The workspace is fresh memory that the movers touch for the first time; faulting it in page
-// by page costs as much as the move itself. Where the system offers transparent huge pages on
-// request, ask for them over the workspace's rows, which the memory manager lays out one after
-// another. Only advice: nothing changes if it is refused.
-void advise_workspace(j_decompress_ptr srcinfo, const jpeg_transform_info *info) {
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-  const long page = sysconf(_SC_PAGESIZE);
-  const uintptr_t huge = 2u << 20;
-  if (page <= 0) return;
-  const bool single = info->num_components == 1;
-  const bool transposing = is_transposing(info->transform);
-  const uintptr_t width_in_iMCUs = static_cast<uintptr_t>(
-      jdiv_round_up(static_cast<long>(info->output_width), info->iMCU_sample_width));
-  const uintptr_t height_in_iMCUs = static_cast<uintptr_t>(
-      jdiv_round_up(static_cast<long>(info->output_height), info->iMCU_sample_height));
-  for (int ci = 0; ci < info->num_components; ci++) {
-    const jpeg_component_info *comp = srcinfo->comp_info + ci;
-    const int h = single ? 1 : transposing ? comp->v_samp_factor : comp->h_samp_factor;
-    const int v = single ? 1 : transposing ? comp->h_samp_factor : comp->v_samp_factor;
-    // The memory manager allocates the rows in chunks of at most a billion bytes (less a
-    // header); only the first chunk is known to follow the first row.
-    const uintptr_t row_bytes = width_in_iMCUs * h * sizeof(JBLOCK);
-    const uintptr_t chunk_rows = (1000000000u - 4096u) / row_bytes;
-    const uintptr_t rows_in_array = height_in_iMCUs * v;
-    const uintptr_t bytes = row_bytes * (rows_in_array < chunk_rows ? rows_in_array : chunk_rows);
-    if (bytes < 2 * huge) continue;
-    JBLOCKARRAY rows = access(srcinfo, info->workspace_coef_arrays[ci], 0, 1, TRUE);
-    const uintptr_t start = reinterpret_cast<uintptr_t>(rows[0]);
-    const uintptr_t first = (start + huge - 1) & ~(huge - 1);
-    const uintptr_t last = (start + bytes) & ~(huge - 1);
-    if (last > first) madvise(reinterpret_cast<void *>(first), last - first, MADV_HUGEPAGE);
-  }
-#else
-  (void)srcinfo;
-  (void)info;
-#endif
+JDIMENSION round_up(JDIMENSION a, JDIMENSION b) { return (a + b - 1) / b * b; }
+
+// Whether the transform mirrors the destination's columns, or its rows, within the whole
+// iMCUs of the source.
+bool mirrors_columns(JXFORM_CODE t) {
+  return t == JXFORM_FLIP_H || t == JXFORM_ROT_180 || t == JXFORM_ROT_90 || t == JXFORM_TRANSVERSE;
+}
+bool mirrors_rows(JXFORM_CODE t) {
+  return t == JXFORM_FLIP_V || t == JXFORM_ROT_180 || t == JXFORM_ROT_270 || t == JXFORM_TRANSVERSE;
 }
 
-void do_crop(j_decompress_ptr srcinfo, j_compress_ptr dstinfo, JDIMENSION x_crop_offset,
-             JDIMENSION y_crop_offset, jvirt_barray_ptr *src_coef_arrays,
-             jvirt_barray_ptr *dst_coef_arrays) {
-  for (int ci = 0; ci < dstinfo->num_components; ci++) {
-    const jpeg_component_info *comp = dstinfo->comp_info + ci;
-    const JDIMENSION hs = comp->h_samp_factor, vs = comp->v_samp_factor;
-    const JDIMENSION xcb = x_crop_offset * hs, ycb = y_crop_offset * vs;
-    for (JDIMENSION Y0 = 0; Y0 < comp->height_in_blocks; Y0 += vs) {
-      JBLOCKARRAY dst = access(srcinfo, dst_coef_arrays[ci], Y0, vs, TRUE);
-      JBLOCKARRAY src = access(srcinfo, src_coef_arrays[ci], Y0 + ycb, vs, FALSE);
-      for (JDIMENSION k = 0; k < vs; k++)
-        jcopy_block_row(src[k] + xcb, dst[k], comp->width_in_blocks);
+// What a mover needs of the run. The destination's geometry is read from dstinfo, so movers
+// run only after jpeg_write_coefficients has computed it.
+struct Mover {
+  j_decompress_ptr srcinfo;
+  j_compress_ptr dstinfo;
+  jvirt_barray_ptr *src_coef_arrays;
+  JXFORM_CODE transform;
+  JDIMENSION x_crop_offset, y_crop_offset;
+};
+
+// A destination row is produced in whole groups of v_samp_factor rows, like the source bands
+// it comes from; the last group may reach past the component's height into the padding rows
+// of its last iMCU row, which the compressor never reads.
+JDIMENSION group_end(const jpeg_component_info *comp, JDIMENSION first, JDIMENSION count) {
+  const JDIMENSION vs = static_cast<JDIMENSION>(comp->v_samp_factor);
+  if (first >= comp->height_in_blocks) return first;
+  const JDIMENSION end = first + round_up(comp->height_in_blocks - first, vs);
+  return end < first + count ? end : first + count;
+}
+
+// The transforms that keep rows as rows (crop, flips, 180 degrees): each group of
+// destination rows comes from one band of source rows, in reverse order where rows are
+// mirrored.
+void produce_straight_rows(const Mover &m, int ci, JDIMENSION first, JDIMENSION count,
+                           JBLOCKARRAY out) {
+  const jpeg_component_info *comp = m.dstinfo->comp_info + ci;
+  const JDIMENSION hs = comp->h_samp_factor, vs = comp->v_samp_factor;
+  const JDIMENSION Wb = comp->width_in_blocks;
+  const JDIMENSION xcb = m.x_crop_offset * hs, ycb = m.y_crop_offset * vs;
+  const bool mirror_x = mirrors_columns(m.transform);
+  const JDIMENSION comp_width =
+      mirror_x ? mirror_extent(m.srcinfo->output_width, m.dstinfo->max_h_samp_factor, hs) : 0;
+  const JDIMENSION comp_height =
+      mirrors_rows(m.transform)
+          ? mirror_extent(m.srcinfo->output_height, m.dstinfo->max_v_samp_factor, vs)
+          : 0;
+  const JDIMENSION end = group_end(comp, first, count);
+  for (JDIMENSION Y0 = first; Y0 < end; Y0 += vs) {
+    const bool mirror_rows = Y0 + ycb < comp_height;
+    JBLOCKARRAY src = access(m.srcinfo, m.src_coef_arrays[ci],
+                             mirror_rows ? comp_height - ycb - Y0 - vs : Y0 + ycb, vs, FALSE);
+    for (JDIMENSION k = 0; k < vs; k++) {
+      JBLOCKROW src_row = mirror_rows ? src[vs - 1 - k] : src[k];
+      JBLOCKROW dst_row = out[Y0 - first + k];
+      if (!mirror_x) {
+        if (!mirror_rows) {
+          jcopy_block_row(src_row + xcb, dst_row, Wb);
+        } else {
+          for (JDIMENSION X = 0; X < Wb; X++) block_mirror_v(src_row[X + xcb], dst_row[X]);
+        }
+        continue;
+      }
+      for (JDIMENSION X = 0; X < Wb; X++) {
+        const bool mirror_cols = X + xcb < comp_width;
+        if (mirror_rows && mirror_cols)
+          block_mirror_hv(src_row[comp_width - 1 - xcb - X], dst_row[X]);
+        else if (mirror_rows)
+          block_mirror_v(src_row[X + xcb], dst_row[X]);
+        else if (mirror_cols)
+          block_mirror_h(src_row[comp_width - 1 - xcb - X], dst_row[X]);
+        else
+          jcopy_block_row(src_row + X + xcb, dst_row + X, 1);
+      }
     }
+  }
+}
+
+// Destination rows [k0, k1) of a run, taking their blocks from consecutive columns of one
+// source row, starting at column col and going left where the rows are mirrored.
+struct ColumnRun {
+  JDIMENSION k0, k1, col;
+  bool mirrored;
+};
+
+template <bool neg_u, bool neg_v>
+void transpose_run(JBLOCKROW src_row, const ColumnRun &run, JBLOCKARRAY out, JDIMENSION X) {
+  JDIMENSION col = run.col;
+  for (JDIMENSION k = run.k0; k < run.k1; k++) {
+    block_transpose_op<neg_u, neg_v>(src_row[col], out[k][X]);
+    col = neg_v ? col - 1 : col + 1;
+  }
+}
+
+// The transposing transforms: source rows become destination columns. The source is read in
+// tiles: for each group of hs destination columns, one band of hs source rows, from each of
+// which the whole run of destination rows takes consecutive blocks. So every source band is
+// fetched once per run of rows, and a run of 16 rows moves 16 neighbouring blocks of a source
+// row at a time instead of one.
+void produce_transposed_rows(const Mover &m, int ci, JDIMENSION first, JDIMENSION count,
+                             JBLOCKARRAY out) {
+  const jpeg_component_info *comp = m.dstinfo->comp_info + ci;
+  const JDIMENSION hs = comp->h_samp_factor, vs = comp->v_samp_factor;
+  const JDIMENSION xcb = m.x_crop_offset * hs, ycb = m.y_crop_offset * vs;
+  // Source width lies along the destination's vertical axis, source height along its
+  // horizontal one.
+  const JDIMENSION comp_width =
+      mirrors_columns(m.transform)
+          ? mirror_extent(m.srcinfo->output_height, m.dstinfo->max_h_samp_factor, hs)
+          : 0;
+  const JDIMENSION comp_height =
+      mirrors_rows(m.transform)
+          ? mirror_extent(m.srcinfo->output_width, m.dstinfo->max_v_samp_factor, vs)
+          : 0;
+  const JDIMENSION end = group_end(comp, first, count);
+  if (end == first) return;
+  // Rows in whole iMCUs come from the source columns in reverse order, the rest in order;
+  // the boundary between them falls between groups.
+  const JDIMENSION boundary = comp_height > ycb ? comp_height - ycb : 0;
+  ColumnRun runs[2];
+  int num_runs = 0;
+  if (first < boundary)
+    runs[num_runs++] = {0, (end < boundary ? end : boundary) - first, comp_height - 1 - ycb - first,
+                        true};
+  if (end > boundary) {
+    const JDIMENSION start = first > boundary ? first : boundary;
+    runs[num_runs++] = {start - first, end - first, start + ycb, false};
+  }
+  for (JDIMENSION X0 = 0; X0 < comp->width_in_blocks; X0 += hs) {
+    const bool mirror_cols = X0 + xcb < comp_width;
+    JBLOCKARRAY src = access(m.srcinfo, m.src_coef_arrays[ci],
+                             mirror_cols ? comp_width - xcb - X0 - hs : X0 + xcb, hs, FALSE);
+    for (JDIMENSION n = 0; n < hs; n++) {
+      JBLOCKROW src_row = src[mirror_cols ? hs - 1 - n : n];
+      for (int r = 0; r < num_runs; r++) {
+        const ColumnRun &run = runs[r];
+        if (mirror_cols && run.mirrored)
+          transpose_run<true, true>(src_row, run, out, X0 + n);  // transverse
+        else if (mirror_cols)
+          transpose_run<true, false>(src_row, run, out, X0 + n);  // turn right
+        else if (run.mirrored)
+          transpose_run<false, true>(src_row, run, out, X0 + n);  // turn left
+        else
+          transpose_run<false, false>(src_row, run, out, X0 + n);  // transpose
+      }
+    }
+  }
+}
+
+void produce_rows(const Mover &m, int ci, JDIMENSION first, JDIMENSION count, JBLOCKARRAY out) {
+  if (is_transposing(m.transform))
+    produce_transposed_rows(m, ci, first, count, out);
+  else
+    produce_straight_rows(m, ci, first, count, out);
+}
+
+// A component that no scan of a progressive file reached, or the part of the image after a
+// file ended early, has block rows the decoder never wrote. The memory manager zeroes such
+// rows at every read-only access and only a write marks them as defined, so a transposing
+// mover, which reads every source row again for each run of destination rows, would clear
+// whole source rows over and over (seconds for a file of a few hundred bytes). Accessing every
+// row once for writing, in order, zeroes each undefined row once and leaves decoded rows as
+// they are. The decoder's arrays are pre-zeroed and cover whole iMCU rows.
+void define_source_rows(j_decompress_ptr srcinfo, jvirt_barray_ptr *src_coef_arrays,
+                        int num_components) {
+  for (int ci = 0; ci < num_components; ci++) {
+    const jpeg_component_info *comp = srcinfo->comp_info + ci;
+    const JDIMENSION v = comp->v_samp_factor;
+    const JDIMENSION rows = round_up(comp->height_in_blocks, v);
+    for (JDIMENSION row = 0; row < rows; row += v)
+      access(srcinfo, src_coef_arrays[ci], row, v, TRUE);
   }
 }
 
@@ -249,165 +368,169 @@ void do_flip_h_no_crop(j_decompress_ptr srcinfo, j_compress_ptr dstinfo, JDIMENS
   }
 }
 
-void do_flip_h(j_decompress_ptr srcinfo, j_compress_ptr dstinfo, JDIMENSION x_crop_offset,
-               JDIMENSION y_crop_offset, jvirt_barray_ptr *src_coef_arrays,
-               jvirt_barray_ptr *dst_coef_arrays) {
-  for (int ci = 0; ci < dstinfo->num_components; ci++) {
-    const jpeg_component_info *comp = dstinfo->comp_info + ci;
-    const JDIMENSION hs = comp->h_samp_factor, vs = comp->v_samp_factor;
-    const JDIMENSION xcb = x_crop_offset * hs, ycb = y_crop_offset * vs;
-    const JDIMENSION comp_width =
-        mirror_extent(srcinfo->output_width, dstinfo->max_h_samp_factor, hs);
-    for (JDIMENSION Y0 = 0; Y0 < comp->height_in_blocks; Y0 += vs) {
-      JBLOCKARRAY dst = access(srcinfo, dst_coef_arrays[ci], Y0, vs, TRUE);
-      JBLOCKARRAY src = access(srcinfo, src_coef_arrays[ci], Y0 + ycb, vs, FALSE);
-      for (JDIMENSION k = 0; k < vs; k++) {
-        for (JDIMENSION X = 0; X < comp->width_in_blocks; X++) {
-          if (X + xcb < comp_width)
-            block_mirror_h(src[k][comp_width - 1 - xcb - X], dst[k][X]);
-          else
-            jcopy_block_row(src[k] + X + xcb, dst[k] + X, 1);
-        }
-      }
-    }
+// A whole destination workspace, filled before the compressor reads it.
+void fill_workspace(const Mover &m, jvirt_barray_ptr *dst_coef_arrays) {
+  for (int ci = 0; ci < m.dstinfo->num_components; ci++) {
+    const jpeg_component_info *comp = m.dstinfo->comp_info + ci;
+    const JDIMENSION vs = comp->v_samp_factor;
+    for (JDIMENSION Y0 = 0; Y0 < comp->height_in_blocks; Y0 += vs)
+      produce_rows(m, ci, Y0, vs, access(m.srcinfo, dst_coef_arrays[ci], Y0, vs, TRUE));
   }
 }
 
-void do_flip_v(j_decompress_ptr srcinfo, j_compress_ptr dstinfo, JDIMENSION x_crop_offset,
-               JDIMENSION y_crop_offset, jvirt_barray_ptr *src_coef_arrays,
-               jvirt_barray_ptr *dst_coef_arrays) {
-  for (int ci = 0; ci < dstinfo->num_components; ci++) {
-    const jpeg_component_info *comp = dstinfo->comp_info + ci;
-    const JDIMENSION hs = comp->h_samp_factor, vs = comp->v_samp_factor;
-    const JDIMENSION xcb = x_crop_offset * hs, ycb = y_crop_offset * vs;
-    const JDIMENSION comp_height =
-        mirror_extent(srcinfo->output_height, dstinfo->max_v_samp_factor, vs);
-    for (JDIMENSION Y0 = 0; Y0 < comp->height_in_blocks; Y0 += vs) {
-      JBLOCKARRAY dst = access(srcinfo, dst_coef_arrays[ci], Y0, vs, TRUE);
-      if (Y0 + ycb < comp_height) {
-        JBLOCKARRAY src =
-            access(srcinfo, src_coef_arrays[ci], comp_height - ycb - Y0 - vs, vs, FALSE);
-        for (JDIMENSION k = 0; k < vs; k++) {
-          JBLOCKROW src_row = src[vs - 1 - k];
-          for (JDIMENSION X = 0; X < comp->width_in_blocks; X++)
-            block_mirror_v(src_row[X + xcb], dst[k][X]);
-        }
-      } else {
-        JBLOCKARRAY src = access(srcinfo, src_coef_arrays[ci], Y0 + ycb, vs, FALSE);
-        for (JDIMENSION k = 0; k < vs; k++)
-          jcopy_block_row(src[k] + xcb, dst[k], comp->width_in_blocks);
-      }
+// ---------------------------------------------------------------------------------------------
+// The band server. A destination image of its own is not held whole: the arrays handed to
+// jpeg_write_coefficients are handles (DestinationBand records, not arrays of the memory
+// manager), and the compressor's reads of them, which come through its memory manager's
+// access_virt_barray one iMCU row at a time in each pass over the image (one for a sequential
+// file, more for optimized, progressive or multi-scan output), are answered from a band of
+// destination rows that a mover fills from the whole source when a read leaves the band. The
+// compressor's manager keeps working for everything else: its access_virt_barray, free_pool
+// and self_destruct are wrapped while the server is installed, and the originals are put back
+// when the compressor's image pool is freed (at the end of jpeg_finish_compress, or on abort)
+// or the object is destroyed, before the pool that holds the server goes.
+
+// Destination rows produced at a time: a band holds this many block rows (rounded up to whole
+// iMCU rows), so that each source band is fetched once per 16 destination rows.
+constexpr JDIMENSION kBandRows = 16;
+
+struct DestinationBand {
+  int ci;
+  // The array as planned, for the same range checks as the memory manager's.
+  JDIMENSION blocks_per_row, rows_in_array, maxaccess;
+  JBLOCKARRAY rows;  // the band, allocated at the first read
+  JDIMENSION band_rows, band_start;
+  bool filled;
+};
+
+using AccessFn = JBLOCKARRAY (*)(j_common_ptr, jvirt_barray_ptr, JDIMENSION, JDIMENSION, boolean);
+using FreePoolFn = void (*)(j_common_ptr, int);
+using SelfDestructFn = void (*)(j_common_ptr);
+
+struct BandServer {
+  BandServer *next;
+  jpeg_memory_mgr *mem;  // the compressor's memory manager
+  AccessFn access_virt_barray;
+  FreePoolFn free_pool;
+  SelfDestructFn self_destruct;
+  Mover mover;
+  jvirt_barray_ptr *arrays;  // the handles, one per destination component
+  int num_bands;
+  bool source_defined;
+};
+
+// The servers installed in this thread, one per compression object at most.
+thread_local BandServer *band_servers = nullptr;
+
+BandServer *find_server(jpeg_memory_mgr *mem) {
+  for (BandServer *s = band_servers; s != nullptr; s = s->next)
+    if (s->mem == mem) return s;
+  return nullptr;
+}
+
+void stop_serving(BandServer *server) {
+  server->mem->access_virt_barray = server->access_virt_barray;
+  server->mem->free_pool = server->free_pool;
+  server->mem->self_destruct = server->self_destruct;
+  for (BandServer **link = &band_servers; *link != nullptr; link = &(*link)->next)
+    if (*link == server) {
+      *link = server->next;
+      break;
     }
-  }
 }
 
-void do_rot_180(j_decompress_ptr srcinfo, j_compress_ptr dstinfo, JDIMENSION x_crop_offset,
-                JDIMENSION y_crop_offset, jvirt_barray_ptr *src_coef_arrays,
-                jvirt_barray_ptr *dst_coef_arrays) {
-  for (int ci = 0; ci < dstinfo->num_components; ci++) {
-    const jpeg_component_info *comp = dstinfo->comp_info + ci;
-    const JDIMENSION hs = comp->h_samp_factor, vs = comp->v_samp_factor;
-    const JDIMENSION xcb = x_crop_offset * hs, ycb = y_crop_offset * vs;
-    const JDIMENSION comp_width =
-        mirror_extent(srcinfo->output_width, dstinfo->max_h_samp_factor, hs);
-    const JDIMENSION comp_height =
-        mirror_extent(srcinfo->output_height, dstinfo->max_v_samp_factor, vs);
-    for (JDIMENSION Y0 = 0; Y0 < comp->height_in_blocks; Y0 += vs) {
-      JBLOCKARRAY dst = access(srcinfo, dst_coef_arrays[ci], Y0, vs, TRUE);
-      const bool mirror_rows = Y0 + ycb < comp_height;
-      JBLOCKARRAY src = access(srcinfo, src_coef_arrays[ci],
-                               mirror_rows ? comp_height - ycb - Y0 - vs : Y0 + ycb, vs, FALSE);
-      for (JDIMENSION k = 0; k < vs; k++) {
-        JBLOCKROW src_row = mirror_rows ? src[vs - 1 - k] : src[k];
-        JBLOCKROW dst_row = dst[k];
-        for (JDIMENSION X = 0; X < comp->width_in_blocks; X++) {
-          const bool mirror_cols = X + xcb < comp_width;
-          if (mirror_rows && mirror_cols)
-            block_mirror_hv(src_row[comp_width - 1 - xcb - X], dst_row[X]);
-          else if (mirror_rows)
-            block_mirror_v(src_row[X + xcb], dst_row[X]);
-          else if (mirror_cols)
-            block_mirror_h(src_row[comp_width - 1 - xcb - X], dst_row[X]);
-          else
-            jcopy_block_row(src_row + X + xcb, dst_row + X, 1);
-        }
-      }
+// Makes the band hold rows [start_row, start_row + num_rows): the band that the row grid of
+// band_rows gives, or, for a read that crosses that grid, the band starting at the read's
+// first whole group of rows (or ending at the array's end).
+JBLOCKARRAY serve_band(BandServer *server, DestinationBand *band, j_common_ptr cinfo,
+                       JDIMENSION start_row, JDIMENSION num_rows) {
+  if (!server->source_defined) {
+    define_source_rows(server->mover.srcinfo, server->mover.src_coef_arrays, server->num_bands);
+    server->source_defined = true;
+  }
+  const jpeg_component_info *comp = server->mover.dstinfo->comp_info + band->ci;
+  const JDIMENSION vs = comp->v_samp_factor;
+  if (band->rows == nullptr) {
+    const JDIMENSION rows = round_up(kBandRows, vs);
+    band->band_rows = rows < band->rows_in_array ? rows : band->rows_in_array;
+    band->rows =
+        (*cinfo->mem->alloc_barray)(cinfo, JPOOL_IMAGE, band->blocks_per_row, band->band_rows);
+    // Blocks beyond the component's edge are never read; zeroed, they are at least defined.
+    for (JDIMENSION r = 0; r < band->band_rows; r++)
+      memset(band->rows[r], 0, band->blocks_per_row * sizeof(JBLOCK));
+  }
+  const JDIMENSION end_row = start_row + num_rows;
+  if (!band->filled || start_row < band->band_start ||
+      end_row > band->band_start + band->band_rows) {
+    JDIMENSION first = start_row - start_row % band->band_rows;
+    if (end_row > first + band->band_rows) {
+      first = start_row - start_row % vs;
+      if (first > band->rows_in_array - band->band_rows)
+        first = band->rows_in_array - band->band_rows;
     }
+    produce_rows(server->mover, band->ci, first, band->band_rows, band->rows);
+    band->band_start = first;
+    band->filled = true;
   }
+  return band->rows + (start_row - band->band_start);
 }
 
-// The four transposing movers share one walk: for each destination row and each group of hs
-// destination columns, one band of hs source rows (source rows become destination columns).
-// mirror_x: destination columns in whole iMCUs come from the source rows in reverse order;
-// mirror_y: destination rows in whole iMCUs come from the source columns in reverse order.
-template <bool mirror_x, bool mirror_y>
-void transpose_walk(j_decompress_ptr srcinfo, j_compress_ptr dstinfo, JDIMENSION x_crop_offset,
-                    JDIMENSION y_crop_offset, jvirt_barray_ptr *src_coef_arrays,
-                    jvirt_barray_ptr *dst_coef_arrays) {
-  // Source width lies along the destination's vertical axis, source height along its
-  // horizontal one.
-  for (int ci = 0; ci < dstinfo->num_components; ci++) {
-    const jpeg_component_info *comp = dstinfo->comp_info + ci;
-    const JDIMENSION hs = comp->h_samp_factor, vs = comp->v_samp_factor;
-    const JDIMENSION xcb = x_crop_offset * hs, ycb = y_crop_offset * vs;
-    const JDIMENSION comp_width =
-        mirror_x ? mirror_extent(srcinfo->output_height, dstinfo->max_h_samp_factor, hs) : 0;
-    const JDIMENSION comp_height =
-        mirror_y ? mirror_extent(srcinfo->output_width, dstinfo->max_v_samp_factor, vs) : 0;
-    for (JDIMENSION Y0 = 0; Y0 < comp->height_in_blocks; Y0 += vs) {
-      JBLOCKARRAY dst = access(srcinfo, dst_coef_arrays[ci], Y0, vs, TRUE);
-      for (JDIMENSION k = 0; k < vs; k++) {
-        const JDIMENSION Y = Y0 + k;
-        const bool flip_rows = mirror_y && Y + ycb < comp_height;
-        const JDIMENSION src_col = flip_rows ? comp_height - 1 - ycb - Y : Y + ycb;
-        for (JDIMENSION X0 = 0; X0 < comp->width_in_blocks; X0 += hs) {
-          const bool flip_cols = mirror_x && X0 + xcb < comp_width;
-          JBLOCKARRAY src = access(srcinfo, src_coef_arrays[ci],
-                                   flip_cols ? comp_width - xcb - X0 - hs : X0 + xcb, hs, FALSE);
-          for (JDIMENSION m = 0; m < hs; m++) {
-            const JCOEF *s = src[flip_cols ? hs - 1 - m : m][src_col];
-            JCOEF *d = dst[k][X0 + m];
-            if (flip_cols && flip_rows)
-              block_transverse(s, d);
-            else if (flip_cols)
-              block_turn_right(s, d);
-            else if (flip_rows)
-              block_turn_left(s, d);
-            else
-              block_transpose(s, d);
-          }
-        }
-      }
-    }
+JBLOCKARRAY serve_access_virt_barray(j_common_ptr cinfo, jvirt_barray_ptr array,
+                                     JDIMENSION start_row, JDIMENSION num_rows, boolean writable) {
+  BandServer *server = find_server(cinfo->mem);
+  if (server == nullptr) ERREXIT(cinfo, JERR_VIRTUAL_BUG);
+  for (int i = 0; i < server->num_bands; i++) {
+    if (server->arrays[i] != array) continue;
+    DestinationBand *band = reinterpret_cast<DestinationBand *>(array);
+    // Only the compressor reads these arrays, and only to encode them.
+    const JDIMENSION end_row = start_row + num_rows;
+    if (writable || num_rows == 0 || num_rows > band->maxaccess || end_row < start_row ||
+        end_row > band->rows_in_array)
+      ERREXIT(cinfo, JERR_BAD_VIRTUAL_ACCESS);
+    return serve_band(server, band, cinfo, start_row, num_rows);
   }
+  return (*server->access_virt_barray)(cinfo, array, start_row, num_rows, writable);
 }
 
-void do_transpose(j_decompress_ptr srcinfo, j_compress_ptr dstinfo, JDIMENSION x_crop_offset,
-                  JDIMENSION y_crop_offset, jvirt_barray_ptr *src_coef_arrays,
-                  jvirt_barray_ptr *dst_coef_arrays) {
-  transpose_walk<false, false>(srcinfo, dstinfo, x_crop_offset, y_crop_offset, src_coef_arrays,
-                               dst_coef_arrays);
+void serve_free_pool(j_common_ptr cinfo, int pool_id) {
+  BandServer *server = find_server(cinfo->mem);
+  if (server == nullptr) ERREXIT(cinfo, JERR_VIRTUAL_BUG);
+  const FreePoolFn free_pool = server->free_pool;
+  if (pool_id == JPOOL_IMAGE) stop_serving(server);  // the server lives in that pool
+  (*free_pool)(cinfo, pool_id);
 }
 
-void do_rot_90(j_decompress_ptr srcinfo, j_compress_ptr dstinfo, JDIMENSION x_crop_offset,
-               JDIMENSION y_crop_offset, jvirt_barray_ptr *src_coef_arrays,
-               jvirt_barray_ptr *dst_coef_arrays) {
-  transpose_walk<true, false>(srcinfo, dstinfo, x_crop_offset, y_crop_offset, src_coef_arrays,
-                              dst_coef_arrays);
+void serve_self_destruct(j_common_ptr cinfo) {
+  BandServer *server = find_server(cinfo->mem);
+  if (server == nullptr) ERREXIT(cinfo, JERR_VIRTUAL_BUG);
+  const SelfDestructFn self_destruct = server->self_destruct;
+  stop_serving(server);
+  (*self_destruct)(cinfo);
 }
 
-void do_rot_270(j_decompress_ptr srcinfo, j_compress_ptr dstinfo, JDIMENSION x_crop_offset,
-                JDIMENSION y_crop_offset, jvirt_barray_ptr *src_coef_arrays,
-                jvirt_barray_ptr *dst_coef_arrays) {
-  transpose_walk<false, true>(srcinfo, dstinfo, x_crop_offset, y_crop_offset, src_coef_arrays,
-                              dst_coef_arrays);
-}
-
-void do_transverse(j_decompress_ptr srcinfo, j_compress_ptr dstinfo, JDIMENSION x_crop_offset,
-                   JDIMENSION y_crop_offset, jvirt_barray_ptr *src_coef_arrays,
-                   jvirt_barray_ptr *dst_coef_arrays) {
-  transpose_walk<true, true>(srcinfo, dstinfo, x_crop_offset, y_crop_offset, src_coef_arrays,
-                             dst_coef_arrays);
+// Installs the server on the compressor's memory manager (once per object; a second call
+// takes the new plan).
+void serve_bands(const Mover &mover, jpeg_transform_info *info) {
+  j_compress_ptr dstinfo = mover.dstinfo;
+  BandServer *server = find_server(dstinfo->mem);
+  if (server == nullptr) {
+    server = static_cast<BandServer *>((*dstinfo->mem->alloc_small)(
+        reinterpret_cast<j_common_ptr>(dstinfo), JPOOL_IMAGE, sizeof(BandServer)));
+    *server = BandServer{};
+    server->mem = dstinfo->mem;
+    server->access_virt_barray = dstinfo->mem->access_virt_barray;
+    server->free_pool = dstinfo->mem->free_pool;
+    server->self_destruct = dstinfo->mem->self_destruct;
+    dstinfo->mem->access_virt_barray = serve_access_virt_barray;
+    dstinfo->mem->free_pool = serve_free_pool;
+    dstinfo->mem->self_destruct = serve_self_destruct;
+    server->next = band_servers;
+    band_servers = server;
+  }
+  server->mover = mover;
+  server->arrays = info->workspace_coef_arrays;
+  server->num_bands = info->num_components;
+  server->source_defined = false;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -731,9 +854,22 @@ boolean jtransform_request_workspace(j_decompress_ptr srcinfo, jpeg_transform_in
       h = transposing ? comp->v_samp_factor : comp->h_samp_factor;
       v = transposing ? comp->h_samp_factor : comp->v_samp_factor;
     }
-    arrays[ci] = (*srcinfo->mem->request_virt_barray)(
-        common, JPOOL_IMAGE, FALSE, width_in_iMCUs * static_cast<JDIMENSION>(h),
-        height_in_iMCUs * static_cast<JDIMENSION>(v), static_cast<JDIMENSION>(v));
+    const JDIMENSION blocks_per_row = width_in_iMCUs * static_cast<JDIMENSION>(h);
+    const JDIMENSION rows = height_in_iMCUs * static_cast<JDIMENSION>(v);
+    if (info->materialise) {
+      arrays[ci] = (*srcinfo->mem->request_virt_barray)(common, JPOOL_IMAGE, FALSE, blocks_per_row,
+                                                        rows, static_cast<JDIMENSION>(v));
+    } else {
+      // A handle for the band server, with the same geometry.
+      auto *band = static_cast<DestinationBand *>(
+          (*srcinfo->mem->alloc_small)(common, JPOOL_IMAGE, sizeof(DestinationBand)));
+      *band = DestinationBand{};
+      band->ci = ci;
+      band->blocks_per_row = blocks_per_row;
+      band->rows_in_array = rows;
+      band->maxaccess = static_cast<JDIMENSION>(v);
+      arrays[ci] = reinterpret_cast<jvirt_barray_ptr>(band);
+    }
   }
   info->workspace_coef_arrays = arrays;
   return TRUE;
@@ -778,7 +914,12 @@ jvirt_barray_ptr *jtransform_adjust_parameters(j_decompress_ptr srcinfo, j_compr
       break;
     }
 
-  return info->workspace_coef_arrays != nullptr ? info->workspace_coef_arrays : src_coef_arrays;
+  if (info->workspace_coef_arrays == nullptr) return src_coef_arrays;
+  if (!info->materialise)
+    serve_bands({srcinfo, dstinfo, src_coef_arrays, info->transform, info->x_crop_offset,
+                 info->y_crop_offset},
+                info);
+  return info->workspace_coef_arrays;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -787,36 +928,19 @@ jvirt_barray_ptr *jtransform_adjust_parameters(j_decompress_ptr srcinfo, j_compr
 void jtransform_execute_transform(j_decompress_ptr srcinfo, j_compress_ptr dstinfo,
                                   jvirt_barray_ptr *src_coef_arrays, jpeg_transform_info *info) {
   jvirt_barray_ptr *dst = info->workspace_coef_arrays;
-  const JDIMENSION x = info->x_crop_offset, y = info->y_crop_offset;
-  if (dst != nullptr) advise_workspace(srcinfo, info);
-  switch (info->transform) {
-    case JXFORM_NONE:
-      if (x != 0 || y != 0) do_crop(srcinfo, dstinfo, x, y, src_coef_arrays, dst);
-      break;
-    case JXFORM_FLIP_H:
-      if (y != 0)
-        do_flip_h(srcinfo, dstinfo, x, y, src_coef_arrays, dst);
-      else
-        do_flip_h_no_crop(srcinfo, dstinfo, x, src_coef_arrays);
-      break;
-    case JXFORM_FLIP_V:
-      do_flip_v(srcinfo, dstinfo, x, y, src_coef_arrays, dst);
-      break;
-    case JXFORM_TRANSPOSE:
-      do_transpose(srcinfo, dstinfo, x, y, src_coef_arrays, dst);
-      break;
-    case JXFORM_TRANSVERSE:
-      do_transverse(srcinfo, dstinfo, x, y, src_coef_arrays, dst);
-      break;
-    case JXFORM_ROT_90:
-      do_rot_90(srcinfo, dstinfo, x, y, src_coef_arrays, dst);
-      break;
-    case JXFORM_ROT_180:
-      do_rot_180(srcinfo, dstinfo, x, y, src_coef_arrays, dst);
-      break;
-    case JXFORM_ROT_270:
-      do_rot_270(srcinfo, dstinfo, x, y, src_coef_arrays, dst);
-      break;
+  if (dst == nullptr) {
+    // No destination image of its own: the source arrays are written, flipped in place first.
+    if (info->transform == JXFORM_FLIP_H)
+      do_flip_h_no_crop(srcinfo, dstinfo, info->x_crop_offset, src_coef_arrays);
+    return;
+  }
+  // Otherwise the band server produces the destination as the compressor reads it, unless the
+  // caller asked for the whole workspace.
+  if (info->materialise) {
+    define_source_rows(srcinfo, src_coef_arrays, info->num_components);
+    fill_workspace({srcinfo, dstinfo, src_coef_arrays, info->transform, info->x_crop_offset,
+                    info->y_crop_offset},
+                   dst);
   }
 }
 

@@ -37,6 +37,10 @@ struct jpeg_transform_info {
   // The transform includes the one that the Exif Orientation tag asks for, so the copied
   // Exif segment's tag is set to 1 (upright).
   boolean exif_upright;
+  // Hold the destination as a whole coefficient image of its own, filled by
+  // jtransform_execute_transform, instead of producing it band by band as the compressor reads
+  // it: the same output for about twice the memory. Kept to compare the two.
+  boolean materialise;
 
   boolean crop;  // a crop specification was parsed
   JDIMENSION crop_width;
@@ -49,9 +53,11 @@ struct jpeg_transform_info {
   JCROP_CODE crop_yoffset_set;
 
   // The plan.
-  int num_components;                       // components processed and written
-  jvirt_barray_ptr *workspace_coef_arrays;  // destination arrays, or null to work in place
-  JDIMENSION output_width;                  // destination size in pixels
+  int num_components;  // components processed and written
+  // The destination arrays, or null to work in place. Unless `materialise` is set they are
+  // handles that only the compressor of jtransform_adjust_parameters can read.
+  jvirt_barray_ptr *workspace_coef_arrays;
+  JDIMENSION output_width;  // destination size in pixels
   JDIMENSION output_height;
   JDIMENSION x_crop_offset;  // origin of the kept region, in whole destination iMCUs
   JDIMENSION y_crop_offset;
@@ -86,13 +92,16 @@ boolean jtransform_perfect_transform(JDIMENSION image_width, JDIMENSION image_he
                                      int MCU_height, JXFORM_CODE transform);
 
 // Bends the destination's copied critical parameters to the plan and returns the arrays to
-// hand to jpeg_write_coefficients.
+// hand to jpeg_write_coefficients. For a destination produced band by band it prepares
+// dstinfo's memory manager to serve them, until dstinfo's compression ends or it is
+// destroyed; the source object and its arrays must stay until then.
 jvirt_barray_ptr *jtransform_adjust_parameters(j_decompress_ptr srcinfo, j_compress_ptr dstinfo,
                                                jvirt_barray_ptr *src_coef_arrays,
                                                jpeg_transform_info *info);
 
-// Moves the blocks into the destination arrays; after jpeg_write_coefficients, before
-// jpeg_finish_compress.
+// Moves the blocks: flips the source arrays in place, or fills the whole workspace when
+// `materialise` is set; a destination produced band by band needs nothing here. After
+// jpeg_write_coefficients, before jpeg_finish_compress.
 void jtransform_execute_transform(j_decompress_ptr srcinfo, j_compress_ptr dstinfo,
                                   jvirt_barray_ptr *src_coef_arrays, jpeg_transform_info *info);
 

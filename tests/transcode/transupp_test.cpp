@@ -1,12 +1,16 @@
 // The transform engine: crop parsing, planning, block moves checked by decoding with the codec,
 // destination adjustment and the Exif patcher.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <csetjmp>
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <tuple>
+#include <vector>
 
 // jpeglib.h needs FILE and size_t declared before it.
 #include <cstdio>
@@ -199,6 +203,7 @@ TEST(Planning, WorkedExampleWorkspaceSizes) {
   jpeg_transform_info info{};
   info.transform = JXFORM_ROT_90;
   info.trim = TRUE;
+  info.materialise = TRUE;  // real arrays of the memory manager, to probe
   ASSERT_TRUE(jtransform_request_workspace(&src.cinfo, &info));
   ASSERT_EQ(info.output_width, 736u);
   jpeg_read_coefficients(&src.cinfo);
@@ -482,6 +487,270 @@ TEST(BlockMoves, NoTransformKeepsTheCoefficientsBitForBit) {
   ASSERT_EQ(out.comps.size(), src.comps.size());
   for (size_t ci = 0; ci < src.comps.size(); ci++)
     EXPECT_TRUE(out.comps[ci].blocks == src.comps[ci].blocks) << ci;
+}
+
+// ------------------------------------------------------------------------------------------
+// The destination produced band by band as the compressor reads it, against the whole
+// destination workspace filled before compression: the same bytes in every output mode, where
+// the compressor reads the image once (sequential) or several times (optimized, progressive,
+// multi-scan), with and without crop, trim or grayscale.
+
+struct OutputMode {
+  const char *name;
+  void (*apply)(j_compress_ptr cinfo);
+};
+
+// Scan scripts for one or three components: one sequential scan per component, and a
+// progressive one with non-interleaved DC scans and successive approximation.
+void use_script(j_compress_ptr cinfo, bool progressive) {
+  static const jpeg_scan_info sequential3[] = {
+      {1, {0}, 0, 63, 0, 0}, {1, {2}, 0, 63, 0, 0}, {1, {1}, 0, 63, 0, 0}};
+  static const jpeg_scan_info progressive3[] = {{1, {0}, 0, 0, 0, 1},  {2, {1, 2}, 0, 0, 0, 0},
+                                                {1, {0}, 1, 63, 0, 0}, {1, {2}, 1, 63, 0, 0},
+                                                {1, {1}, 1, 63, 0, 0}, {1, {0}, 0, 0, 1, 0}};
+  static const jpeg_scan_info sequential1[] = {{1, {0}, 0, 63, 0, 0}};
+  static const jpeg_scan_info progressive1[] = {
+      {1, {0}, 0, 0, 0, 0}, {1, {0}, 1, 9, 0, 1}, {1, {0}, 10, 63, 0, 0}, {1, {0}, 1, 9, 1, 0}};
+  const bool three = cinfo->num_components == 3;
+  if (progressive) {
+    cinfo->scan_info = three ? progressive3 : progressive1;
+    cinfo->num_scans = three ? 6 : 4;
+  } else {
+    cinfo->scan_info = three ? sequential3 : sequential1;
+    cinfo->num_scans = three ? 3 : 1;
+  }
+}
+
+const OutputMode kOutputModes[] = {
+    {"sequential", [](j_compress_ptr) {}},
+    {"optimized", [](j_compress_ptr c) { c->optimize_coding = TRUE; }},
+    {"progressive", [](j_compress_ptr c) { jpeg_simple_progression(c); }},
+    {"arithmetic", [](j_compress_ptr c) { c->arith_code = TRUE; }},
+    {"progressive arithmetic",
+     [](j_compress_ptr c) {
+       jpeg_simple_progression(c);
+       c->arith_code = TRUE;
+     }},
+    {"restart every row", [](j_compress_ptr c) { c->restart_in_rows = 1; }},
+    {"optimized, restart every 3 MCUs",
+     [](j_compress_ptr c) {
+       c->optimize_coding = TRUE;
+       c->restart_interval = 3;
+     }},
+    {"sequential scan script", [](j_compress_ptr c) { use_script(c, false); }},
+    {"progressive scan script", [](j_compress_ptr c) { use_script(c, true); }},
+};
+
+struct Request {
+  JXFORM_CODE transform;
+  std::string crop;  // empty: none
+  bool trim, gray;
+};
+
+// The whole transcoding in memory, as the driver does it.
+std::string transcode(const std::string &jpeg, const Request &r, const OutputMode &mode,
+                      bool materialise) {
+  Source src(jpeg);
+  jpeg_transform_info info{};
+  info.transform = r.transform;
+  info.trim = r.trim;
+  info.force_grayscale = r.gray;
+  info.materialise = materialise;
+  if (!r.crop.empty()) {
+    EXPECT_TRUE(jtransform_parse_crop_spec(&info, r.crop.c_str()));
+  }
+  EXPECT_TRUE(jtransform_request_workspace(&src.cinfo, &info));
+  jvirt_barray_ptr *coefs = jpeg_read_coefficients(&src.cinfo);
+  jpeg_compress_struct dst;
+  jpeg_error_mgr dsterr;
+  dst.err = jpeg_std_error(&dsterr);
+  jpeg_create_compress(&dst);
+  jpeg_copy_critical_parameters(&src.cinfo, &dst);
+  jvirt_barray_ptr *dst_coefs = jtransform_adjust_parameters(&src.cinfo, &dst, coefs, &info);
+  mode.apply(&dst);
+  unsigned char *buf = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&dst, &buf, &size);
+  jpeg_write_coefficients(&dst, dst_coefs);
+  jtransform_execute_transform(&src.cinfo, &dst, coefs, &info);
+  jpeg_finish_compress(&dst);
+  std::string out(reinterpret_cast<const char *>(buf), size);
+  free(buf);
+  jpeg_destroy_compress(&dst);
+  return out;
+}
+
+class BandServed : public ::testing::TestWithParam<std::tuple<const char *, JXFORM_CODE>> {};
+
+TEST_P(BandServed, SameBytesAsTheWholeWorkspaceInEveryOutputMode) {
+  const JXFORM_CODE t = std::get<1>(GetParam());
+  const bool transposing =
+      t == JXFORM_TRANSPOSE || t == JXFORM_TRANSVERSE || t == JXFORM_ROT_90 || t == JXFORM_ROT_270;
+  // Odd sizes with partial iMCUs on both axes: 4:2:0 large enough for several bands of 16
+  // block rows in every component and orientation, and 4:2:2, whose iMCU the transposing
+  // transforms turn, smaller than one band.
+  struct Shape {
+    int width, height;
+    std::vector<std::pair<int, int>> sampling;
+  };
+  const Shape shapes[] = {{275, 265, {{2, 2}, {1, 1}, {1, 1}}}, {45, 21, {{2, 1}, {1, 1}, {1, 1}}}};
+  for (const Shape &shape : shapes) {
+    turntest::Fixture f;
+    f.width = shape.width;
+    f.height = shape.height;
+    f.sampling = shape.sampling;
+    const std::string src = turntest::make_jpeg(f);
+    // Crops in output orientation, about two thirds of the image from an unaligned origin, and
+    // measured from the far edges.
+    const int ow = transposing ? shape.height : shape.width;
+    const int oh = transposing ? shape.width : shape.height;
+    const std::string crop = std::to_string(ow * 2 / 3) + "x" + std::to_string(oh * 2 / 3);
+    const Request requests[] = {
+        {t, "", false, false},
+        {t, "", true, false},
+        {t, crop + "+" + std::to_string(ow / 5) + "+" + std::to_string(oh / 7), false, false},
+        {t, crop + "-3-5", true, false},
+        {t, "", false, true},
+    };
+    for (const Request &r : requests)
+      for (const OutputMode &mode : kOutputModes) {
+        SCOPED_TRACE(::testing::Message()
+                     << shape.width << "x" << shape.height << " crop '" << r.crop << "' trim "
+                     << r.trim << " gray " << r.gray << ", " << mode.name);
+        const std::string whole = transcode(src, r, mode, true);
+        ASSERT_GT(whole.size(), 100u);
+        ASSERT_TRUE(transcode(src, r, mode, false) == whole);
+      }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Transforms, BandServed,
+                         ::testing::Values(std::make_tuple("none", JXFORM_NONE),
+                                           std::make_tuple("flip_h", JXFORM_FLIP_H),
+                                           std::make_tuple("flip_v", JXFORM_FLIP_V),
+                                           std::make_tuple("transpose", JXFORM_TRANSPOSE),
+                                           std::make_tuple("transverse", JXFORM_TRANSVERSE),
+                                           std::make_tuple("rot_90", JXFORM_ROT_90),
+                                           std::make_tuple("rot_180", JXFORM_ROT_180),
+                                           std::make_tuple("rot_270", JXFORM_ROT_270)),
+                         [](const auto &param) { return std::string(std::get<0>(param.param)); });
+
+// The compressor's memory manager is wrapped only while it encodes: it has its own operations
+// back once the compression is finished or aborted, and then works as usual on other arrays.
+TEST(BandServer, LeavesTheCompressorsMemoryManagerAsItFoundIt) {
+  const std::string jpeg = jpeg_1000x750();
+  for (const bool finish : {true, false}) {
+    SCOPED_TRACE(finish ? "finished" : "aborted");
+    Source src(jpeg);
+    jpeg_transform_info info{};
+    info.transform = JXFORM_ROT_90;
+    ASSERT_TRUE(jtransform_request_workspace(&src.cinfo, &info));
+    jvirt_barray_ptr *coefs = jpeg_read_coefficients(&src.cinfo);
+    jpeg_compress_struct dst;
+    jpeg_error_mgr dsterr;
+    dst.err = jpeg_std_error(&dsterr);
+    jpeg_create_compress(&dst);
+    const jpeg_memory_mgr before = *dst.mem;
+    jpeg_copy_critical_parameters(&src.cinfo, &dst);
+    jvirt_barray_ptr *dst_coefs = jtransform_adjust_parameters(&src.cinfo, &dst, coefs, &info);
+    EXPECT_NE(dst.mem->access_virt_barray, before.access_virt_barray);
+    unsigned char *buf = nullptr;
+    unsigned long size = 0;
+    jpeg_mem_dest(&dst, &buf, &size);
+    jpeg_write_coefficients(&dst, dst_coefs);
+    jtransform_execute_transform(&src.cinfo, &dst, coefs, &info);
+    if (finish)
+      jpeg_finish_compress(&dst);
+    else
+      jpeg_abort_compress(&dst);
+    EXPECT_EQ(dst.mem->access_virt_barray, before.access_virt_barray);
+    EXPECT_EQ(dst.mem->free_pool, before.free_pool);
+    EXPECT_EQ(dst.mem->self_destruct, before.self_destruct);
+    free(buf);
+    // The same object then writes the source itself unchanged, through the library's arrays.
+    buf = nullptr;
+    size = 0;
+    jpeg_mem_dest(&dst, &buf, &size);
+    jpeg_copy_critical_parameters(&src.cinfo, &dst);
+    jpeg_write_coefficients(&dst, coefs);
+    jpeg_finish_compress(&dst);
+    const std::string copy(reinterpret_cast<char *>(buf), size);
+    free(buf);
+    EXPECT_TRUE(turntest::read_coefs(copy).comps[0].blocks ==
+                turntest::read_coefs(jpeg).comps[0].blocks);
+    jpeg_destroy_compress(&dst);
+  }
+}
+
+// A progressive file whose frame has components that no scan reaches, cut short: 500 bytes
+// for 65000x256 pixels. The transposing transforms read every source row again for each band
+// of destination rows; undecoded rows must not be cleared anew each time (that took seconds
+// to tens of seconds, against a fifth of a second for -rotate 180, which reads each row once).
+std::string progressive_with_unscanned_components(int width, int height, int components) {
+  std::string j = "\xFF\xD8";
+  auto segment = [&j](int code, const std::string &payload) {
+    j.push_back(static_cast<char>(0xFF));
+    j.push_back(static_cast<char>(code));
+    pixtest::put_be16(j, static_cast<unsigned>(payload.size() + 2));
+    j += payload;
+  };
+  segment(0xDB, std::string(1, '\0') + std::string(64, '\1'));
+  std::string sof = "\x08";
+  pixtest::put_be16(sof, static_cast<unsigned>(height));
+  pixtest::put_be16(sof, static_cast<unsigned>(width));
+  sof.push_back(static_cast<char>(components));
+  for (int c = 1; c <= components; c++) sof += std::string{static_cast<char>(c), '\x11', '\0'};
+  segment(0xC2, sof);
+  // A DC table with the one symbol 0, and a DC scan of the first component only.
+  segment(0xC4, std::string("\0\1", 2) + std::string(15, '\0') + std::string(1, '\0'));
+  segment(0xDA, std::string("\1\1\0\0\0\0", 6));
+  j += std::string(500 - 2 - j.size(), '\0');
+  return j + "\xFF\xD9";
+}
+
+// Processor time of the children waited for so far.
+double children_cpu_seconds() {
+  rusage u{};
+  getrusage(RUSAGE_CHILDREN, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+TEST(BandServer, UndecodedComponentsAreClearedOnce) {
+  const struct { int width, height, components; } files[] = {{65000, 256, 3}, {65312, 253, 4}};
+  for (const auto &f : files) {
+    const std::string jpeg = progressive_with_unscanned_components(f.width, f.height, f.components);
+    ASSERT_EQ(jpeg.size(), 500u);
+    // Each transposing run is held to a few times what reading every source row once costs;
+    // a run that clears rows again per band costs ten times more or, bounded, never ends.
+    double reference = 0;
+    for (const char *t :
+         {"-rotate 180", "-rotate 90", "-rotate 270", "-transpose", "-transverse"}) {
+      SCOPED_TRACE(::testing::Message() << f.width << "x" << f.height << " " << t);
+      std::vector<std::string> argv{"/usr/bin/timeout", "60", PIXTURN_PATH};
+      for (const std::string &a : split(t)) argv.push_back(a);
+      const double start = children_cpu_seconds();
+      const pixtest::RunResult r = pixtest::run(argv, jpeg);
+      const double cpu = children_cpu_seconds() - start;
+      EXPECT_EQ(r.status, 2) << r.err;
+      EXPECT_NE(r.err.find("premature end of data segment"), std::string::npos) << r.err;
+      const bool transposing = t != std::string("-rotate 180");
+      if (transposing) {
+        EXPECT_LT(cpu, 3 * reference + 0.1);
+      } else {
+        reference = cpu;
+      }
+      // The output's frame is the source's, turned.
+      const size_t sof = r.out.find("\xFF\xC0");
+      ASSERT_NE(sof, std::string::npos);
+      auto be16 = [&](size_t pos) {
+        return (static_cast<unsigned char>(r.out[pos]) << 8) |
+               static_cast<unsigned char>(r.out[pos + 1]);
+      };
+      EXPECT_EQ(be16(sof + 5), transposing ? f.width : f.height);
+      EXPECT_EQ(be16(sof + 7), transposing ? f.height : f.width);
+    }
+  }
 }
 
 // ------------------------------------------------------------------------------------------
