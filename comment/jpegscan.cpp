@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <string>
 
 FILE *infile = nullptr;
 FILE *outfile = nullptr;
@@ -23,12 +22,12 @@ constexpr off_t kPageSize = 4096;
 constexpr size_t kMaxPayload = 65533;
 
 [[noreturn]] void stream_error(const char *what, int err) {
-  std::string msg = what;
-  if (err != 0) {
-    msg += ": ";
-    msg += std::strerror(err);
-  }
-  fatal_error(msg.c_str());
+  char msg[256];
+  if (err != 0)
+    snprintf(msg, sizeof msg, "%s: %s", what, std::strerror(err));
+  else
+    snprintf(msg, sizeof msg, "%s", what);
+  fatal_error(msg);
 }
 
 // A failed read is reported as such rather than passed off as the end of the file.
@@ -57,11 +56,18 @@ void pass_payload(size_t n, bool copy) {
   if (got < n) premature_eof();
 }
 
-}  // namespace
-
-void fatal_error(const char *msg) {
+void print_and_exit(const char *msg) {
   fprintf(stderr, "%s\n", msg);
   exit(EXIT_FAILURE);
+}
+
+}  // namespace
+
+void (*fatal_error_handler)(const char *msg) = print_and_exit;
+
+void fatal_error(const char *msg) {
+  (*fatal_error_handler)(msg);
+  exit(EXIT_FAILURE);  // a handler that returns is a fault of the caller; end as the default
 }
 
 int read_1_byte() {

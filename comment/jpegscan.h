@@ -35,8 +35,12 @@ constexpr bool is_sof_marker(int code) {
 extern FILE *infile;
 extern FILE *outfile;
 
-// Writes the message and a newline to standard error and exits with status 1.
+// Ends the scan with the message: hands it to fatal_error_handler, which by default writes it
+// and a newline to standard error and exits with status 1.
 [[noreturn]] void fatal_error(const char *msg);
+// An in-process caller of the scanner (the fuzz target) installs a handler that leaves the
+// scan by longjmp; the scanner holds nothing that needs unwinding. A handler must not return.
+extern void (*fatal_error_handler)(const char *msg);
 
 // Reading half.
 int read_1_byte();
