@@ -1,0 +1,321 @@
+#!/usr/bin/env python3
+"""Writes the seed corpus (fuzz/corpus/<target>/) and the crafted edge inputs of the regression
+folders (fuzz/regressions/<target>/) of the fuzz targets. The JPEG inputs are made by pixpack.
+
+usage: fuzz/make_seeds.py PIXPACK
+
+The files are small and kept in the tree; run this again only to change them. Inputs found by
+fuzzing go into fuzz/regressions/<target>/ by hand, never through this script.
+"""
+import os
+import struct
+import subprocess
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def put(kind, target, name, data):
+    folder = os.path.join(HERE, kind, target)
+    os.makedirs(folder, exist_ok=True)
+    with open(os.path.join(folder, name), "wb") as f:
+        f.write(data)
+
+
+def pixels(width, height, channels):
+    return bytes((x * 37 + y * 11 + c * 90) & 0xFF
+                 for y in range(height) for x in range(width) for c in range(channels))
+
+
+def pnm(magic, width, height, maxval, body):
+    return b"%s\n# seed\n%d %d\n%d\n" % (magic, width, height, maxval) + body
+
+
+def ppm_seeds():
+    w, h = 5, 3
+    text_gray = " ".join(str(v % 16) for v in pixels(w, h, 1)).encode()
+    text_rgb = " ".join(str(v) for v in pixels(w, h, 3)).encode()
+    words = b"".join(struct.pack(">H", v * 250) for v in pixels(w, h, 3))
+    seeds = {
+        "p2.pgm": pnm(b"P2", w, h, 15, text_gray + b"\n"),
+        "p3.ppm": pnm(b"P3", w, h, 255, text_rgb + b"\n"),
+        "p5.pgm": pnm(b"P5", w, h, 255, pixels(w, h, 1)),
+        "p5-maxval100.pgm": pnm(b"P5", w, h, 100, bytes(v % 101 for v in pixels(w, h, 1))),
+        "p6.ppm": pnm(b"P6", w, h, 255, pixels(w, h, 3)),
+        "p6-16bit.ppm": pnm(b"P6", w, h, 65535, words),
+    }
+    for name, data in seeds.items():
+        put("corpus", "read_ppm", name, data)
+    edges = {
+        "empty": b"",
+        "magic-only": b"P6",
+        "header-cut": b"P6\n5 3\n",
+        "rows-cut": pnm(b"P6", w, h, 255, pixels(w, h, 3)[:20]),
+        "maxval-zero": pnm(b"P5", w, h, 0, pixels(w, h, 1)),
+        "maxval-65536": pnm(b"P5", w, h, 65536, pixels(w, h, 2)),
+        "sample-above-maxval": pnm(b"P2", 2, 1, 7, b"9 70000\n"),
+        "comment-to-eof": b"P5 # no end",
+        "huge-frame": b"P5\n65535 65535\n255\n\x00",
+        "width-overflow": b"P5\n99999999999 1\n255\n\x00",
+    }
+    for name, data in edges.items():
+        put("regressions", "read_ppm", name, data)
+
+
+def bmp(width, height, bpp, body, header_size=40, palette=b"", clr_used=0, os2=False):
+    off = 14 + header_size + len(palette)
+    if os2:
+        info = struct.pack("<IHHHH", 12, width, height, 1, bpp)
+    else:
+        info = struct.pack("<IiiHHIIiiII", 40, width, height, 1, bpp, 0, len(body), 2835, 2835,
+                           clr_used, 0)
+        info += bytes(header_size - 40)
+        info = struct.pack("<I", header_size) + info[4:]
+    return b"BM" + struct.pack("<IHHI", off + len(body), 0, 0, off) + info + palette + body
+
+
+def bmp_rows(width, height, bytes_per_pixel):
+    stride = (width * bytes_per_pixel + 3) & ~3
+    row = pixels(width, 1, bytes_per_pixel)
+    return b"".join(row + bytes(stride - len(row)) for _ in range(height))
+
+
+def bmp_seeds():
+    w, h = 5, 3
+    palette4 = b"".join(bytes((i, 255 - i, i * 3 & 0xFF, 0)) for i in range(16))
+    palette3 = b"".join(bytes((i, 255 - i, i * 3 & 0xFF)) for i in range(256))
+    seeds = {
+        "rgb24.bmp": bmp(w, h, 24, bmp_rows(w, h, 3)),
+        "rgb32.bmp": bmp(w, h, 32, bmp_rows(w, h, 4)),
+        "top-down.bmp": bmp(w, -h, 24, bmp_rows(w, h, 3)),
+        "mapped8.bmp": bmp(w, h, 8, bytes(v % 16 for v in bmp_rows(w, h, 1)), palette=palette4,
+                           clr_used=16),
+        "info64.bmp": bmp(w, h, 24, bmp_rows(w, h, 3), header_size=64),
+        "os2-24.bmp": bmp(w, h, 24, bmp_rows(w, h, 3), header_size=12, os2=True),
+        "os2-8.bmp": bmp(w, h, 8, bmp_rows(w, h, 1), header_size=12, palette=palette3, os2=True),
+    }
+    for name, data in seeds.items():
+        put("corpus", "read_bmp", name, data)
+    good = seeds["rgb24.bmp"]
+    edges = {
+        "empty": b"",
+        "file-header-cut": good[:10],
+        "info-header-cut": good[:30],
+        "rows-cut": good[:-5],
+        "header-size-11": bmp(w, h, 24, bmp_rows(w, h, 3))[:14] + struct.pack("<I", 11) + good[18:],
+        "offset-inside-header": good[:10] + struct.pack("<I", 20) + good[14:],
+        "colours-used-257": bmp(w, h, 8, bmp_rows(w, h, 1), palette=palette4, clr_used=257),
+        "depth-16": bmp(w, h, 16, bmp_rows(w, h, 2)),
+        "planes-2": good[:26] + struct.pack("<H", 2) + good[28:],
+        "compressed": good[:30] + struct.pack("<I", 1) + good[34:],
+        "width-negative": bmp(-w, h, 24, bmp_rows(w, h, 3)),
+        "height-min-int": bmp(w, -0x80000000, 24, bmp_rows(w, h, 3)),
+        "huge-bottom-up": bmp(30000, 30000, 24, b""),
+    }
+    for name, data in edges.items():
+        put("regressions", "read_bmp", name, data)
+
+
+def tga(image_type, width, height, bpp, body, cmap=b"", cmap_len=0, top_down=False, ident=b""):
+    header = struct.pack("<BBBHHBHHHHBB", len(ident), 1 if cmap_len else 0, image_type, 0,
+                         cmap_len, 24 if cmap_len else 0, 0, 0, width, height, bpp,
+                         0x20 if top_down else 0)
+    return header + ident + cmap + body
+
+
+def rle(data, size):
+    """Alternate repeat and literal packets over the pixels."""
+    out = bytearray()
+    px = [data[i:i + size] for i in range(0, len(data), size)]
+    i = 0
+    while i < len(px):
+        if i + 1 < len(px) and px[i] == px[i + 1]:
+            n = 2
+            while i + n < len(px) and px[i + n] == px[i] and n < 128:
+                n += 1
+            out += bytes((0x80 | (n - 1),)) + px[i]
+        else:
+            n = min(3, len(px) - i)
+            out += bytes((n - 1,)) + b"".join(px[i:i + n])
+        i += n
+    return bytes(out)
+
+
+def targa_seeds():
+    w, h = 5, 3
+    cmap = b"".join(bytes((i, 255 - i, i * 3 & 0xFF)) for i in range(8))
+    index = bytes(v % 8 for v in pixels(w, h, 1))
+    rgb = pixels(w, h, 3)
+    rgb_runs = rgb[:3] * 4 + rgb[12:]
+    seeds = {
+        "mapped.tga": tga(1, w, h, 8, index, cmap, 8),
+        "rgb24.tga": tga(2, w, h, 24, rgb),
+        "rgb32-top-down.tga": tga(2, w, h, 32, pixels(w, h, 4), top_down=True),
+        "rgb16.tga": tga(2, w, h, 16, pixels(w, h, 2), ident=b"id"),
+        "gray.tga": tga(3, w, h, 8, pixels(w, h, 1)),
+        "rle-mapped.tga": tga(9, w, h, 8, rle(index, 1), cmap, 8),
+        "rle-rgb24.tga": tga(10, w, h, 24, rle(rgb_runs, 3)),
+        "rle-gray-top-down.tga": tga(11, w, h, 8, rle(bytes(7 for _ in range(w * h)), 1),
+                                     top_down=True),
+    }
+    for name, data in seeds.items():
+        put("corpus", "read_targa", name, data)
+    edges = {
+        "empty": b"",
+        "header-cut": seeds["rgb24.tga"][:10],
+        "rows-cut": seeds["rgb24.tga"][:-4],
+        "rle-packet-cut": seeds["rle-rgb24.tga"][:-2],
+        "rle-run-past-end": tga(10, w, h, 24, bytes((0xFF, 1, 2, 3))),
+        "map-without-type": tga(1, w, h, 8, index),
+        "map-257-entries": tga(1, w, h, 8, index, cmap, 257),
+        "map-entry-16bit": seeds["mapped.tga"][:7] + bytes((16,)) + seeds["mapped.tga"][8:],
+        "depth-12": tga(2, w, h, 12, rgb),
+        "interlaced": seeds["rgb24.tga"][:17] + bytes((0x40,)) + seeds["rgb24.tga"][18:],
+        "zero-width": tga(2, 0, h, 24, rgb),
+        "huge-bottom-up": tga(2, 65535, 65535, 24, b""),
+        "huge-rle": tga(10, 4096, 4096, 24, bytes((0xFF, 1, 2, 3)) * 8),
+    }
+    for name, data in edges.items():
+        put("regressions", "read_targa", name, data)
+
+
+def jpeg(pixpack, image, *switches):
+    return subprocess.run([pixpack, *switches], input=image, capture_output=True,
+                          check=True).stdout
+
+
+def jpeg_seeds(pixpack):
+    rgb = pnm(b"P6", 21, 13, 255, pixels(21, 13, 3))
+    gray = pnm(b"P5", 19, 9, 255, pixels(19, 9, 1))
+    jpegs = {
+        "baseline-420.jpg": jpeg(pixpack, rgb),
+        "baseline-444-restart.jpg": jpeg(pixpack, rgb, "-sample", "1x1", "-restart", "1b"),
+        "progressive.jpg": jpeg(pixpack, rgb, "-progressive"),
+        "gray.jpg": jpeg(pixpack, gray),
+        "gray-progressive.jpg": jpeg(pixpack, gray, "-progressive", "-optimize"),
+        "rgb.jpg": jpeg(pixpack, rgb, "-rgb"),
+    }
+    # The decode-and-write targets take their choices from the last byte: each seed is tried
+    # as it stands (0xD9, the end of its EOI marker) and with a few other choices appended.
+    for i, target in enumerate(("write_ppm", "write_bmp", "write_gif", "write_targa")):
+        for n, (name, data) in enumerate(jpegs.items()):
+            put("corpus", target, name, data)
+            choice = (0x00, 0x08, 0x2C, 0x51, 0x9A, 0x45)[(n + i) % 6]
+            put("corpus", target, "%s+%02x" % (name, choice), data + bytes((choice,)))
+        base = jpegs["baseline-420.jpg"]
+        sof = base.index(b"\xff\xc0")
+        edges = {
+            "empty": b"",
+            "soi-only": b"\xff\xd8\x00",
+            "header-cut": base[:sof + 6] + b"\x00",
+            "scan-cut": base[:len(base) // 2] + b"\x00",
+            "huge-frame": base[:sof + 5] + b"\xff\xdc\xff\xdc" + base[sof + 9:] + b"\x00",
+            "zero-width": base[:sof + 7] + b"\x00\x00" + base[sof + 9:] + b"\x00",
+        }
+        for name, data in edges.items():
+            put("regressions", target, name, data)
+    put("corpus", "jpegscan", "baseline.jpg", jpegs["baseline-420.jpg"])
+    put("corpus", "jpegscan", "progressive.jpg", jpegs["progressive.jpg"])
+    commented = subprocess.run([pixpack], input=gray, capture_output=True, check=True).stdout
+    com = b"\xff\xfe\x00\x07hello" + b"\xff\xec\x00\x06Duck"
+    put("corpus", "jpegscan", "comments.jpg", commented[:2] + com + commented[2:])
+    scan_edges = {
+        "empty": b"",
+        "one-byte": b"\xff",
+        "soi-only": b"\xff\xd8",
+        "length-one": b"\xff\xd8\xff\xfe\x00\x01",
+        "payload-cut": b"\xff\xd8\xff\xfe\x00\x10abc",
+        "garbage-then-eoi": b"\xff\xd8\x00\x01\x02\xff\xff\xff\xd9",
+        "sos-before-sof": b"\xff\xd8\xff\xda\x00\x02",
+        "sof-length-wrong": b"\xff\xd8\xff\xc0\x00\x09\x08\x00\x01\x00\x01\x01\x01\x11\x00",
+        "sof-cut": b"\xff\xd8\xff\xc2\x00\x11\x08",
+    }
+    for name, data in scan_edges.items():
+        put("regressions", "jpegscan", name, data)
+
+
+def table_seeds():
+    table = " ".join(str(16 + i) for i in range(64)).encode()
+    put("corpus", "qtables", "one.txt", b"# luminance\n" + table + b"\n")
+    put("corpus", "qtables", "two.txt", table + b"\n" + table.replace(b"1", b"2") + b"\n")
+    put("corpus", "qtables", "big-values.txt", b" ".join([b"65535"] * 64))
+    edges = {
+        "empty": b"",
+        "short-table": b"1 2 3",
+        "five-tables": b"\n".join([table] * 5),
+        "non-numeric": table[:20] + b" x",
+        "zero-entries": b" ".join([b"0"] * 64),
+        "overlong-number": b"9" * 40 + b" " + table,
+    }
+    for name, data in edges.items():
+        put("regressions", "qtables", name, data)
+
+    put("corpus", "scans", "progressive.txt",
+        b"0 1 2: 0 0 0 1;\n0: 1 5 0 2;\n2: 1 63 0 1;\n1: 1 63 0 1;\n0: 6 63 0 2;\n"
+        b"0: 1 63 2 1;\n0 1 2: 0 0 1 0;\n2: 1 63 1 0;\n1: 1 63 1 0;\n0: 1 63 1 0;\n")
+    put("corpus", "scans", "sequential.txt", b"# one scan per component\n0;\n1;\n2;\n")
+    put("corpus", "scans", "interleaved.txt", b"0 1 2;")
+    edges = {
+        "empty": b"",
+        "five-components": b"0 1 2 3 4;",
+        "missing-values": b"0: 1 63;",
+        "index-out-of-range": b"7;",
+        "huge-values": b"0: 99999999999 63 0 0;",
+        "101-scans": b"0;" * 101,
+        "bad-separator": b"0 1 2: 0 0 0 1 x",
+    }
+    for name, data in edges.items():
+        put("regressions", "scans", name, data)
+
+
+def other_seeds():
+    gif = b"GIF87a" + struct.pack("<HHBBB", 1, 1, 0x82, 0, 0) + bytes(range(24))
+    put("corpus", "colormap", "map.gif", gif)
+    put("corpus", "colormap", "map-text.ppm", b"P3\n2 2\n255\n0 0 0 255 0 0\n0 255 0 0 0 255\n")
+    put("corpus", "colormap", "map-raw.ppm", b"P6\n4 1\n255\n" + bytes(range(12)))
+    edges = {
+        "empty": b"",
+        "gif-without-table": gif[:10] + b"\x00" + gif[11:],
+        "gif-table-cut": gif[:20],
+        "ppm-maxval-65535": b"P3\n1 1\n65535\n1 2 3\n",
+        "ppm-sample-above-maxval": b"P3\n1 1\n255\n1 2 300\n",
+        "ppm-257-colours": b"P6\n257 1\n255\n" + b"".join(struct.pack(">I", i)[1:] for i in range(257)),
+        "ppm-overlong-size": b"P6\n99999999999999 1\n255\n",
+    }
+    for name, data in edges.items():
+        put("regressions", "colormap", name, data)
+
+    crops = {"plain": b"\x00" + b"16x16+8+8", "size-only": b"\x05" + b"10x20",
+             "forced": b"\x1e" + b"10fx20f-3-4", "offset-only": b"\x2a" + b"+17+9",
+             "trim-transpose": b"\x13" + b"33x15"}
+    for name, data in crops.items():
+        put("corpus", "crop", name, data)
+    edges = {
+        "empty": b"",
+        "choice-only": b"\x00",
+        "number-too-big": b"\x00" + b"4294967296x1",
+        "offset-beyond-image": b"\x00" + b"8x8+4000000000+0",
+        "size-beyond-image": b"\x01" + b"4294967295fx4294967295f",
+        "trailing-text": b"\x00" + b"8x8+0+0z",
+        "nul-inside": b"\x00" + b"8x8\x00+0+0",
+        "negative-offsets": b"\x07" + b"1x1-4294967295-4294967295",
+    }
+    for name, data in edges.items():
+        put("regressions", "crop", name, data)
+
+
+def main():
+    if len(sys.argv) != 2:
+        print(__doc__, file=sys.stderr)
+        return 1
+    ppm_seeds()
+    bmp_seeds()
+    targa_seeds()
+    jpeg_seeds(sys.argv[1])
+    table_seeds()
+    other_seeds()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,47 @@
+// The body of the three image-reader targets: the input is read as pixpack reads a file from a
+// pipe, and every row the reader delivers is compressed, so the whole path to the codec runs.
+#pragma once
+
+#include <csetjmp>
+#include <cstdint>
+
+#include "codec.h"
+#include "error_trap.h"
+#include "fuzz_support.h"
+#include "pixpack.h"
+
+namespace pixfuzz {
+
+inline void compress_with_reader(const uint8_t *data, size_t size,
+                                 pixpack_source_ptr (*jinit_reader)(j_compress_ptr)) {
+  FILE *input = memory_stream(data, size);
+  if (input == nullptr) return;
+  pix_compress_struct object;
+  j_compress_ptr cinfo = &object.pub;
+  pixtest::ErrorTrap trap;
+  cinfo->err = pixtest::trap_errors(&trap);
+  cinfo->err->trace_level = 1;  // the readers describe the file at level 1
+  pix_create_compress(&object);
+  if (setjmp(trap.jump) == 0) {
+    cinfo->in_color_space = JCS_RGB;
+    jpeg_set_defaults(cinfo);
+    pixpack_source_ptr source = (*jinit_reader)(cinfo);
+    source->input_file = input;
+    (*source->start_input)(cinfo, source);
+    if (!too_big(cinfo->image_width, cinfo->image_height)) {
+      jpeg_default_colorspace(cinfo);
+      discard_destination(cinfo);
+      jpeg_start_compress(cinfo, TRUE);
+      while (cinfo->next_scanline < cinfo->image_height) {
+        const JDIMENSION rows = (*source->get_pixel_rows)(cinfo, source);
+        jpeg_write_scanlines(cinfo, source->buffer, rows);
+      }
+      (*source->finish_input)(cinfo, source);
+      jpeg_finish_compress(cinfo);
+    }
+  }
+  jpeg_destroy_compress(cinfo);
+  fclose(input);
+}
+
+}  // namespace pixfuzz
