@@ -52,7 +52,10 @@ deb="$build/pix_${version}_amd64.deb"
 depends=$(dpkg-deb -f "$deb" Depends)
 grep -q "libjpeg62-turbo" <<<"$depends" || fail "package does not depend on libjpeg62-turbo: $depends"
 [ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || fail "package version is not $version"
-dpkg-deb -c "$deb" | grep -q "usr/share/doc/pix/copyright" || fail "package has no copyright file"
+# The listing is read whole: grep -q leaving at the first match would kill dpkg-deb's tar with
+# SIGPIPE, and pipefail would then report the check as failed (one run in three here).
+contents=$(dpkg-deb -c "$deb")
+grep -q "usr/share/doc/pix/copyright" <<<"$contents" || fail "package has no copyright file"
 
 # Lintian, where installed (it is not in the package list: a large install for one check).
 if command -v lintian >/dev/null; then
