@@ -3,10 +3,12 @@
 // segment payloads and the tail after the frame header move in blocks.
 #include "jpegscan.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -17,10 +19,16 @@ namespace {
 
 // Large enough that copying the image data costs about what the system's own copy costs.
 constexpr size_t kCopyBlock = 1024 * 1024;
+// A photo of a few megabytes is copied in smaller blocks: faulting in the whole buffer costs
+// such a file more than the larger blocks save.
+constexpr size_t kSmallCopyBlock = 128 * 1024;
+constexpr off_t kLargeRest = 16 * static_cast<off_t>(kCopyBlock);
 constexpr off_t kPageSize = 4096;
 // The largest segment payload: a 16-bit length counts its own two bytes.
 constexpr size_t kMaxPayload = 65533;
 
+// The message is put together in a fixed buffer: the comment tools use nothing of the C++
+// library, so that they start as fast as a C program.
 [[noreturn]] void stream_error(const char *what, int err) {
   char msg[256];
   if (err != 0)
@@ -176,8 +184,14 @@ bool copy_rest_by_descriptor() {
   }
   if (fflush(outfile) != 0) write_error();
 
+  struct stat in_stat;
+  const off_t rest =
+      fstat(in_fd, &in_stat) == 0 && S_ISREG(in_stat.st_mode) && in_stat.st_size > physical
+          ? in_stat.st_size - physical
+          : 0;
+  const size_t block = rest >= kLargeRest ? sizeof copy_buffer : kSmallCopyBlock;
   const off_t out_pos = lseek(out_fd, 0, SEEK_CUR);  // fails harmlessly on a pipe
-  size_t want = sizeof copy_buffer - (out_pos > 0 ? out_pos % kPageSize : 0);
+  size_t want = block - (out_pos > 0 ? out_pos % kPageSize : 0);
   for (;;) {
     ssize_t got = read(in_fd, copy_buffer, want);
     if (got == 0) return true;
@@ -186,7 +200,7 @@ bool copy_rest_by_descriptor() {
       read_error();
     }
     write_all(out_fd, copy_buffer, static_cast<size_t>(got));
-    want = sizeof copy_buffer;
+    want = block;
   }
 }
 
