@@ -11,7 +11,7 @@
 namespace {
 
 // Thumbnails are small (160 x 120 is usual); a larger picture is not worth the memory.
-constexpr uint64_t kMaxPixels = uint64_t{1} << 22;
+constexpr uint64_t kMaxPixels = uint64_t{1} << 20;
 constexpr long kMaxMemory = 64L * 1000 * 1000;
 
 struct jump_error_mgr {

@@ -9,7 +9,8 @@ blocks), carry Orientation 1 and its own size in the Exif size tags, and hold a 
 that decodes upright. Every fixture is built here: the picture with Pillow, the TIFF
 structure by hand.
 
-usage: orientation_test.py PIXTURN
+usage: orientation_test.py PIXTURN [WIDTHxHEIGHT...]
+With sizes given, each is run in every layout in place of the small sizes of the test.
 """
 import io
 import math
@@ -35,12 +36,12 @@ UPRIGHT = {
 
 
 def picture(width, height, seed):
-    """An asymmetric picture: gradients, a bright block near one corner, stripes, a disc."""
-    img = Image.new("RGB", (width, height))
-    px = img.load()
-    for y in range(0, height):
-        for x in range(0, width):
-            px[x, y] = (x * 255 // width, y * 255 // height, (x * y + seed) % 97 + 80)
+    """An asymmetric picture: gradients across and down, noise, a bright block near one
+    corner, stripes and a disc."""
+    across = Image.linear_gradient("L").rotate(90).resize((width, height))
+    down = Image.linear_gradient("L").resize((width, height))
+    noise = Image.effect_noise((width, height), 40 + seed % 20)
+    img = Image.merge("RGB", (across, down, noise))
     d = ImageDraw.Draw(img)
     d.rectangle([width // 10, height // 10, width // 3, height // 4], fill=(250, 250, 40))
     for i in range(0, width, 23):
@@ -164,10 +165,17 @@ LAYOUTS = [
 ]
 
 
+def layouts():
+    if len(sys.argv) <= 2:
+        return LAYOUTS
+    sizes = [tuple(int(v) for v in a.split("x")) for a in sys.argv[2:]]
+    return [(w, h) + rest[2:] for w, h in sizes for rest in LAYOUTS]
+
+
 def main():
     worst = worst_thumb = float("inf")
     runs = 0
-    for width, height, sub, jfif, big_endian, with_thumb in LAYOUTS:
+    for width, height, sub, jfif, big_endian, with_thumb in layouts():
         img = picture(width, height, width + height)
         thumb_img = img.resize((160, 120))
         thumbnail = jpeg(thumb_img, 2) if with_thumb else None
