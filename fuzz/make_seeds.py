@@ -304,6 +304,65 @@ def other_seeds():
         put("regressions", "crop", name, data)
 
 
+def exif_tiff(big_endian, orientation, thumbnail, trailing=b""):
+    """An Exif TIFF structure as cameras write it: IFD0 (Orientation, the Exif pointer), the
+    Exif sub-IFD (the size tags), IFD1 and the thumbnail last, with any trailing bytes."""
+    e = ">" if big_endian else "<"
+
+    def entry(tag, typ, value):
+        if typ == 3:
+            return struct.pack(e + "HHIHH", tag, typ, 1, value, 0)
+        return struct.pack(e + "HHII", tag, typ, 1, value)
+
+    sub = 8 + 2 + 24 + 4
+    ifd1 = sub + 2 + 24 + 4
+    at = ifd1 + 2 + 36 + 4
+    t = (b"MM" if big_endian else b"II") + struct.pack(e + "HI", 42, 8)
+    t += struct.pack(e + "H", 2) + entry(0x0112, 3, orientation) + entry(0x8769, 4, sub)
+    t += struct.pack(e + "I", ifd1 if thumbnail else 0)
+    t += struct.pack(e + "H", 2) + entry(0xA002, 3, 640) + entry(0xA003, 4, 480)
+    t += struct.pack(e + "I", 0)
+    if thumbnail:
+        t += struct.pack(e + "H", 3) + entry(0x0103, 3, 6) + entry(0x0201, 4, at)
+        t += entry(0x0202, 4, len(thumbnail)) + struct.pack(e + "I", 0) + thumbnail + trailing
+    return t
+
+
+def exif_seeds(pixpack):
+    # The first byte: bit 0 sizes, bit 1 orientation, bit 2 thumbnail rewritten, bit 3
+    # grayscale, bit 4 thumbnail refused, bits 5 to 7 the transform.
+    thumb_420 = jpeg(pixpack, pnm(b"P6", 32, 16, 255, pixels(32, 16, 3)))
+    thumb_422 = jpeg(pixpack, pnm(b"P6", 40, 24, 255, pixels(40, 24, 3)), "-sample", "2x1")
+    thumb_gray = jpeg(pixpack, pnm(b"P5", 16, 8, 255, pixels(16, 8, 1)))
+    seeds = {
+        "le-thumbnail-rotate-90": bytes([0x07 | 5 << 5]) + exif_tiff(False, 6, thumb_420),
+        "be-thumbnail-flip": bytes([0x07 | 1 << 5]) + exif_tiff(True, 2, thumb_422),
+        "le-trailing-gray-transpose": bytes([0x0F | 3 << 5]) + exif_tiff(False, 5, thumb_420, b"\0" * 9),
+        "be-gray-thumbnail-rotate-180": bytes([0x07 | 6 << 5]) + exif_tiff(True, 3, thumb_gray),
+        "be-no-thumbnail": bytes([0x03]) + exif_tiff(True, 8, b""),
+        "le-thumbnail-removed": bytes([0x13]) + exif_tiff(False, 3, thumb_gray),
+    }
+    for name, data in seeds.items():
+        put("corpus", "exif", name, data)
+    good = exif_tiff(False, 6, thumb_gray)
+    ifd1_link = 8 + 2 + 24
+    thumb_length = 8 + 2 + 24 + 4 + 2 + 24 + 4 + 2 + 24 + 8
+    edges = {
+        "empty": b"",
+        "choice-only": b"\x07",
+        "ifd0-past-the-end": b"\x07" + good[:4] + struct.pack("<I", len(good)) + good[8:],
+        "ifd0-count-overflowing": b"\x07" + good[:8] + b"\xff\xff" + good[10:],
+        "ifd1-is-ifd0": b"\x07" + good[:ifd1_link] + struct.pack("<I", 8) + good[ifd1_link + 4:],
+        "sub-ifd-is-ifd0": b"\x07" + good[:30] + struct.pack("<I", 8) + good[34:],
+        "thumbnail-length-past-the-end": b"\x07" + good[:thumb_length]
+        + struct.pack("<I", 0xFFFFFFF0) + good[thumb_length + 4:],
+        "thumbnail-cut-short": b"\x07" + good[:-5],
+        "big-endian-mark-little-endian-data": b"\x07" + b"MM" + good[2:],
+    }
+    for name, data in edges.items():
+        put("regressions", "exif", name, data)
+
+
 def main():
     if len(sys.argv) != 2:
         print(__doc__, file=sys.stderr)
@@ -314,6 +373,7 @@ def main():
     jpeg_seeds(sys.argv[1])
     table_seeds()
     other_seeds()
+    exif_seeds(sys.argv[1])
     return 0
 
 

@@ -1,0 +1,47 @@
+// Fuzz target: pixturn's Exif module. The input after its first byte is the TIFF structure of an
+// Exif APP1 payload (the "Exif" identifier is put in front of it); its orientation is read, then
+// the update that the first byte chooses is applied: bit 0 the size tags, bit 1 the
+// orientation, bit 2 the thumbnail rewritten by the transform engine in memory (bits 5 to 7
+// the transform, bit 3 grayscale), bit 4 the thumbnail rewrite refused, so it is removed.
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "exif.h"
+#include "thumbnail.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  if (size < 1) return 0;
+  const unsigned choices = data[0];
+  // Of exactly its size, so that a read past the end leaves the allocation.
+  std::vector<uint8_t> payload(6 + size - 1);
+  memcpy(payload.data(), "Exif\0", 6);
+  memcpy(payload.data() + 6, data + 1, size - 1);
+
+  // Read from a copy of exactly its size.
+  std::unique_ptr<uint8_t[]> exact(new uint8_t[payload.size()]);
+  memcpy(exact.get(), payload.data(), payload.size());
+  const int orientation = exif_orientation(exact.get(), payload.size());
+  if (orientation < -1 || orientation > 0xFFFF) __builtin_trap();
+
+  ExifUpdate update;
+  update.set_size = (choices & 1) != 0;
+  update.width = 0x1234;
+  update.height = 0xFEDC;
+  update.set_upright = (choices & 2) != 0;
+  jpeg_transform_info request = {};
+  request.transform = static_cast<JXFORM_CODE>(choices >> 5);
+  request.force_grayscale = (choices & 8) != 0 ? TRUE : FALSE;
+  if (choices & 16)
+    update.thumbnail = [](const uint8_t *, size_t, std::vector<uint8_t> *) { return false; };
+  else if (choices & 4)
+    update.thumbnail = [&request](const uint8_t *jpeg, size_t length, std::vector<uint8_t> *out) {
+      return jtransform_thumbnail(jpeg, length, request, out);
+    };
+  const size_t before = payload.size();
+  const bool changed = exif_apply_update(&payload, update);
+  // The payload grows only by a rewritten thumbnail, and never beyond what a segment carries.
+  if (payload.size() > before && payload.size() > kMaxSegmentPayload) __builtin_trap();
+  if (!changed && payload.size() != before) __builtin_trap();
+  return 0;
+}
