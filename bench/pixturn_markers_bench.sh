@@ -4,13 +4,14 @@
 # -copy none on the same file (the codec skips the segments unsaved) in the same run. With a
 # second pixturn given, also checks that both write the same bytes.
 # Usage: bench/pixturn_markers_bench.sh [runs] [build-dir] [other-pixturn]
+# (PIXTURN=path times that pixturn instead of the one built.)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 runs=${1:-3}
 build=${2:-build/release}
 other=${3:-}
 source bench/lib.sh
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DPIX_BENCHMARKS=ON >/dev/null
 cmake --build "$build" --target pixturn pixgen >/dev/null
 turn=${PIXTURN:-$build/transcode/pixturn}
 

@@ -1089,6 +1089,8 @@ boolean save_marker(j_decompress_ptr cinfo) {
 }  // namespace
 
 void jcopy_markers_setup(j_decompress_ptr srcinfo, JCOPY_OPTION option) {
+  // A new object may stand where an old one stood; its list starts afresh.
+  saved_tail.owner = nullptr;
   if (option == JCOPYOPT_COMMENTS || option == JCOPYOPT_ALL)
     jpeg_set_marker_processor(srcinfo, JPEG_COM, save_marker);
   if (option == JCOPYOPT_ALL)
