@@ -1,6 +1,7 @@
 // The switches shared by the codec drivers, applied to the codec's objects.
 #include "codecswitches.h"
 
+#include "bounds.h"
 #include "driver.h"
 #include "pixcommon.h"
 
@@ -8,6 +9,10 @@ void apply_maxmemory_switch(j_common_ptr cinfo, const char *value) {
   long bytes;
   if (!parse_maxmemory_arg(value, &bytes)) usage();
   cinfo->mem->max_memory_to_use = bytes;
+}
+
+void apply_maxscans_switch(long *max_scans, const char *value) {
+  if (!parse_maxscans_arg(value, max_scans)) usage();
 }
 
 void apply_restart_switch(j_compress_ptr cinfo, const char *value) {

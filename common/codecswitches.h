@@ -1,4 +1,4 @@
-// The switches that the three codec drivers share, one implementation each: -maxmemory,
+// The switches that the codec drivers share, one implementation each: -maxmemory, -maxscans,
 // -restart, -dct and -verbose/-debug. A bad value gives the program's usage text.
 #pragma once
 
@@ -9,6 +9,8 @@
 
 // "-maxmemory N[m]": the codec's memory limit.
 void apply_maxmemory_switch(j_common_ptr cinfo, const char *value);
+// "-maxscans N": the most scans a decompressor reads, 0 for no limit.
+void apply_maxscans_switch(long *max_scans, const char *value);
 // "-restart N[b]": the restart interval in rows, or in blocks with the b suffix.
 void apply_restart_switch(j_compress_ptr cinfo, const char *value);
 // "-dct int|fast|float".

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "bounds.h"
 #include "codec.h"
 #include "codecswitches.h"
 #include "driver.h"
@@ -249,6 +250,7 @@ int main(int argc, char **argv) {
   j_compress_ptr cinfo = &object.pub;
   cinfo->err = jpeg_std_error(&jerr);
   pix_create_compress(&object);
+  bound_memory(reinterpret_cast<j_common_ptr>(cinfo));
   attach_pixcommon_messages(&jerr);
 
   // The defaults need an input colour space; the reader settles the real one.

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "bounds.h"
 #include "codec.h"
 #include "codecswitches.h"
 #include "driver.h"
@@ -19,6 +20,7 @@ enum IMAGE_FORMATS { FMT_BMP, FMT_GIF, FMT_OS2, FMT_PPM, FMT_RLE, FMT_TARGA, FMT
 const char *progname;
 const char *outfilename;
 IMAGE_FORMATS requested_fmt;
+long max_scans;
 
 void print_usage(FILE *out, const char *progname) {
   fprintf(out, "usage: %s [switches] ", progname);
@@ -46,6 +48,8 @@ void print_usage(FILE *out, const char *progname) {
   fprintf(out, "  -maxmemory N   Maximum memory to use (in kbytes)\n");
   fprintf(out, "  -outfile name  Specify name for output file\n");
   fprintf(out, "  -verbose  or  -debug   Emit debug output\n");
+  fprintf(out, "  -maxscans N    Maximum number of scans to read (default %ld, 0 for none)\n",
+          kDefaultMaxScans);
 }
 
 enum class Switch {
@@ -66,7 +70,8 @@ enum class Switch {
   pnm,
   rle,
   scale,
-  targa
+  targa,
+  maxscans
 };
 
 // Tried in this order; the first keyword the argument abbreviates wins, which is what makes
@@ -96,6 +101,7 @@ constexpr SwitchDef<Switch> switch_table[] = {
     {"rle", 1, Switch::rle, false},
     {"scale", 1, Switch::scale, true},
     {"targa", 1, Switch::targa, false},
+    {"maxscans", 4, Switch::maxscans, true},
 };
 
 // -scale M/N. The codec multiplies the factors by the block size in unsigned arithmetic, so
@@ -115,6 +121,7 @@ void parse_scale(j_decompress_ptr cinfo, const char *arg) {
 int parse_switches(j_decompress_ptr cinfo, int argc, char **argv, boolean for_real) {
   requested_fmt = FMT_PPM;
   outfilename = nullptr;
+  max_scans = kDefaultMaxScans;
   cinfo->err->trace_level = 0;
 
   SwitchReader switches(argc, argv);
@@ -206,6 +213,9 @@ int parse_switches(j_decompress_ptr cinfo, int argc, char **argv, boolean for_re
       case Switch::targa:
         requested_fmt = FMT_TARGA;
         break;
+      case Switch::maxscans:
+        apply_maxscans_switch(&max_scans, value);
+        break;
     }
   }
   return switches.index();
@@ -288,12 +298,14 @@ int main(int argc, char **argv) {
   struct jpeg_error_mgr jerr;
   cinfo.err = jpeg_std_error(&jerr);
   pix_create_decompress(&cinfo);
+  bound_memory(reinterpret_cast<j_common_ptr>(&cinfo));
   attach_writer_messages(&jerr);
 
   jpeg_set_marker_processor(&cinfo, JPEG_COM, print_text_marker);
   jpeg_set_marker_processor(&cinfo, JPEG_APP0 + 12, print_text_marker);
 
   int file_index = parse_switches(&cinfo, argc, argv, FALSE);
+  bound_scans(&cinfo, max_scans);
   // The input is opened first, so a missing input leaves no output file behind.
   InputFile input;
   input.open(single_input_name(file_index, argc, argv));

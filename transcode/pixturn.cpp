@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "bounds.h"
 #include "codec.h"
 #include "codecswitches.h"
 #include "driver.h"
@@ -22,6 +23,7 @@ jpeg_transform_info transformoption;
 bool autorotate;
 // The transform that the source's Exif Orientation tag asks for, once read (-autorotate).
 JXFORM_CODE orientation_transform = JXFORM_NONE;
+long max_scans;
 
 void print_usage(FILE *out, const char *progname) {
   fprintf(out, "usage: %s [switches] ", progname);
@@ -52,6 +54,8 @@ void print_usage(FILE *out, const char *progname) {
   fprintf(out, "  -verbose  or  -debug   Emit debug output\n");
   fprintf(out, "Switches for wizards:\n");
   fprintf(out, "  -scans file    Create multi-scan JPEG per script file\n");
+  fprintf(out, "  -maxscans N    Maximum number of scans to read (default %ld, 0 for none)\n",
+          kDefaultMaxScans);
 }
 
 enum class Switch {
@@ -73,7 +77,8 @@ enum class Switch {
   transpose,
   transverse,
   trim,
-  autorotate
+  autorotate,
+  maxscans
 };
 
 // Tried in this order; the first keyword that the argument abbreviates wins, which is what makes
@@ -101,6 +106,7 @@ constexpr SwitchDef<Switch> switch_table[] = {
     {"transverse", 6, Switch::transverse, false},
     {"trim", 3, Switch::trim, false},
     {"autorotate", 2, Switch::autorotate, false},
+    {"maxscans", 4, Switch::maxscans, true},
 };
 
 void select_transform(JXFORM_CODE transform) {
@@ -122,6 +128,7 @@ int parse_switches(j_compress_ptr cinfo, int argc, char **argv, boolean for_real
   outfilename = nullptr;
   scaleoption = nullptr;
   copyoption = JCOPYOPT_COMMENTS;
+  max_scans = kDefaultMaxScans;
   transformoption.transform = JXFORM_NONE;
   transformoption.perfect = FALSE;
   transformoption.trim = FALSE;
@@ -216,6 +223,9 @@ int parse_switches(j_compress_ptr cinfo, int argc, char **argv, boolean for_real
       case Switch::autorotate:
         autorotate = true;
         break;
+      case Switch::maxscans:
+        apply_maxscans_switch(&max_scans, value);
+        break;
     }
   }
 
@@ -262,16 +272,19 @@ int main(int argc, char **argv) {
   jpeg_error_mgr jsrcerr;
   srcinfo.err = jpeg_std_error(&jsrcerr);
   pix_create_decompress(&srcinfo);
+  bound_memory(reinterpret_cast<j_common_ptr>(&srcinfo));
 
   pix_compress_struct dstobj;
   jpeg_error_mgr jdsterr;
   dstobj.pub.err = jpeg_std_error(&jdsterr);
   pix_create_compress(&dstobj);
   j_compress_ptr dstinfo = &dstobj.pub;
+  bound_memory(reinterpret_cast<j_common_ptr>(dstinfo));
 
   int file_index = parse_switches(dstinfo, argc, argv, FALSE);
   jsrcerr.trace_level = jdsterr.trace_level;
   srcinfo.mem->max_memory_to_use = dstinfo->mem->max_memory_to_use;
+  bound_scans(&srcinfo, max_scans);
 
   InputFile input;
   input.open(single_input_name(file_index, argc, argv), " for reading");

@@ -283,7 +283,9 @@ TEST(PixpackSwitches, MemoryLimitBelowWhatTheImageNeedsFails) {
   RunResult r =
       pixpack({"-maxmemory", "1", "-optimize"}, raw_pnm(pixtest::make_test_image(64, 2000, 3)));
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "Backing store not supported\n");
+  EXPECT_EQ(r.err, std::string(PIXPACK_PATH) +
+                       ": this image needs 1 MB, more than the memory limit of 0 MB; use "
+                       "-maxmemory to raise it\n");
 }
 
 TEST(PixpackScale, SizesFollowTheDctScalingRule) {

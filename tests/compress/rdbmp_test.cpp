@@ -304,7 +304,7 @@ TEST(RdBmp, DamagedOrRefusedHeadersFailWithTheirMessage) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     // Under a memory limit a whole-image array set aside for a claim the file cannot fill
-    // fails differently ("Backing store not supported"), so the cases show it never is.
+    // fails differently (with the memory-limit message), so the cases show it never is.
     pixtest::RunResult r = pixtest::run({PIXPACK_PATH, "-maxmemory", "10000"}, c.file);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, std::string(c.message) + "\n");

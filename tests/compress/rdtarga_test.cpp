@@ -330,7 +330,7 @@ TEST(RdTarga, RefusedOrDamagedFilesFailWithTheirMessage) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     // Under a memory limit a whole-image array set aside for a claim the file cannot fill
-    // fails differently ("Backing store not supported"), so the cases show it never is.
+    // fails differently (with the memory-limit message), so the cases show it never is.
     // Files whose first byte is not 0 need -targa.
     pixtest::RunResult r = pixtest::run({PIXPACK_PATH, "-targa", "-maxmemory", "10000"}, c.file);
     EXPECT_EQ(r.status, 1);

@@ -35,7 +35,9 @@ const std::string kUsage = "usage: " PIXUNPACK_PATH
                            "  -onepass       Use 1-pass quantization (fast, low quality)\n"
                            "  -maxmemory N   Maximum memory to use (in kbytes)\n"
                            "  -outfile name  Specify name for output file\n"
-                           "  -verbose  or  -debug   Emit debug output\n";
+                           "  -verbose  or  -debug   Emit debug output\n"
+                           "  -maxscans N    Maximum number of scans to read (default 500, 0 "
+                           "for none)\n";
 
 const std::string kBanner = "Ostrel's PIXUNPACK, version " PIX_VERSION "\n" PIX_NOTICE "\n";
 
@@ -176,15 +178,19 @@ TEST(PixunpackCommandLine, FastQuantizesGifTo216ColoursUnlessColoursGiven) {
 // -maxmemory counts thousands of bytes, "m" millions.
 TEST(PixunpackCommandLine, MaxmemoryLimitsTheCodecsMemory) {
   const std::string jpeg = color_jpeg(300, 200);
+  const std::string too_little = std::string(PIXUNPACK_PATH) +
+                                 ": this image needs 1 MB, more than the memory limit of 0 MB; "
+                                 "use -maxmemory to raise it\n";
   RunResult r = unpack({"-bmp", "-maxmemory", "10x"}, jpeg);
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "Backing store not supported\n");
+  EXPECT_EQ(r.err, too_little);
   for (const char *limit : {"4m", "4000"}) {
     r = unpack({"-bmp", "-maxmemory", limit}, jpeg);
     EXPECT_EQ(r.status, 0) << limit << ": " << r.err;
   }
   r = unpack({"-bmp", "-maxmemory", "4"}, jpeg);  // 4000 bytes
   EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, too_little);
 }
 
 TEST(PixunpackFiles, StandardInputToStandardOutput) {

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -62,7 +63,9 @@ RunResult run(const std::vector<std::string> &argv, const std::string &input) {
   }
   posix_spawn_file_actions_destroy(&actions);
   int wstatus = 0;
-  waitpid(pid, &wstatus, 0);
+  struct rusage usage {};
+  wait4(pid, &wstatus, 0, &usage);
+  result.peak_rss_kb = usage.ru_maxrss;
   if (WIFEXITED(wstatus))
     result.status = WEXITSTATUS(wstatus);
   else if (WIFSIGNALED(wstatus))
@@ -254,6 +257,60 @@ double psnr(const Image &a, const Image &b) {
   if (sum == 0) return INFINITY;
   double mse = sum / a.pixels.size();
   return 10 * std::log10(255.0 * 255.0 / mse);
+}
+
+}  // namespace pixtest
+
+namespace pixtest {
+
+namespace {
+
+// The header of a small JPEG up to and including its first scan's header (no scan data), with
+// the frame size rewritten.
+std::string header_declaring(const std::string &jpeg, unsigned width, unsigned height) {
+  size_t pos = 2;
+  while (pos + 4 <= jpeg.size() && static_cast<unsigned char>(jpeg[pos]) == 0xFF) {
+    const unsigned marker = static_cast<unsigned char>(jpeg[pos + 1]);
+    const size_t length = (static_cast<unsigned char>(jpeg[pos + 2]) << 8) |
+                          static_cast<unsigned char>(jpeg[pos + 3]);
+    if (marker == 0xDA) {
+      std::string header = jpeg.substr(0, pos + 2 + length);
+      const size_t sof = header.find(std::string("\xFF\xC0", 2)) != std::string::npos
+                             ? header.find(std::string("\xFF\xC0", 2))
+                             : header.find(std::string("\xFF\xC2", 2));
+      if (sof == std::string::npos) break;
+      header[sof + 5] = static_cast<char>(height >> 8);
+      header[sof + 6] = static_cast<char>(height & 0xFF);
+      header[sof + 7] = static_cast<char>(width >> 8);
+      header[sof + 8] = static_cast<char>(width & 0xFF);
+      return header;
+    }
+    pos += 2 + length;
+  }
+  throw std::runtime_error("no frame and scan header");
+}
+
+}  // namespace
+
+std::string declared_size_jpeg(unsigned width, unsigned height, bool progressive, bool subsampled) {
+  EncodeOptions options;
+  options.progressive = progressive;
+  options.sampling = subsampled ? std::vector<std::pair<int, int>>{{2, 2}, {1, 1}, {1, 1}}
+                                : std::vector<std::pair<int, int>>{{1, 1}, {1, 1}, {1, 1}};
+  return header_declaring(encode_jpeg(make_test_image(16, 16, 3), options), width, height) +
+         "\xFF\xD9";
+}
+
+std::string scan_flood_jpeg(unsigned width, unsigned height, int scans) {
+  EncodeOptions options;
+  options.progressive = true;
+  std::string jpeg =
+      header_declaring(encode_jpeg(make_test_image(16, 16, 1), options), width, height);
+  // An AC table of one code, for the scans after the first: 1, 63, then Ah = Al = 0.
+  jpeg += std::string("\xFF\xC4\x00\x14\x10\x01", 6) + std::string(15, '\0') + '\0';
+  const std::string ac_scan("\xFF\xDA\x00\x08\x01\x01\x00\x01\x3F\x00", 10);
+  for (int i = 1; i < scans; i++) jpeg += ac_scan;
+  return jpeg + "\xFF\xD9";
 }
 
 }  // namespace pixtest

@@ -13,9 +13,10 @@ struct jpeg_decompress_struct;
 namespace pixtest {
 
 struct RunResult {
-  int status = -1;  // exit status, or 128 + signal number when the program was killed
-  std::string out;  // standard output, as bytes
-  std::string err;  // standard error
+  int status = -1;       // exit status, or 128 + signal number when the program was killed
+  std::string out;       // standard output, as bytes
+  std::string err;       // standard error
+  long peak_rss_kb = 0;  // the program's peak resident memory, in kilobytes
 };
 
 // Runs argv[0] (a path) with the arguments that follow, feeding `input` on standard input.
@@ -85,6 +86,15 @@ struct EncodeOptions {
 // Encodes an image to JPEG in memory: one component is grey, three RGB and four CMYK. Throws
 // std::runtime_error with the codec's text on an error.
 std::string encode_jpeg(const Image &image, const EncodeOptions &options = {});
+
+// A JPEG of under a kilobyte that declares width x height: a 16x16 colour picture's tables
+// and first scan header (4:2:0 when subsampled, else 4:4:4) under a rewritten frame size, then
+// EOI. A decoder fills the missing data in with a warning; only the declared size is large.
+std::string declared_size_jpeg(unsigned width, unsigned height, bool progressive, bool subsampled);
+
+// A progressive grey JPEG of width x height holding `scans` scans without data: the DC scan,
+// then AC scans that each still cost the decoder a pass over every block.
+std::string scan_flood_jpeg(unsigned width, unsigned height, int scans);
 
 // A smooth, photo-like test image: gradients with some detail.
 Image make_test_image(int width, int height, int components, uint32_t seed = 1);

@@ -44,7 +44,8 @@ const char kUsage[] =
     "  -outfile name  Specify name for output file\n"
     "  -verbose  or  -debug   Emit debug output\n"
     "Switches for wizards:\n"
-    "  -scans file    Create multi-scan JPEG per script file\n";
+    "  -scans file    Create multi-scan JPEG per script file\n"
+    "  -maxscans N    Maximum number of scans to read (default 500, 0 for none)\n";
 
 std::string usage_text() {
   std::string u = kUsage;

@@ -1,0 +1,265 @@
+// Bounds on memory and scans for the codec programs. The memory bound sits between the codec
+// and its memory manager: the manager's methods are public operations of the object, so the
+// requests for whole-image arrays can be counted as they are made and judged, with exact
+// figures, when the codec asks for them to be realized, which is before any is filled.
+#include "bounds.h"
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+
+#include "driver.h"
+
+namespace {
+
+constexpr uint64_t kMegabyte = 1000 * 1000;  // -maxmemory's "m" counts millions of bytes
+
+// ---------------------------------------------------------------------------------------------
+// Default limit.
+
+// Pages of the process's address space and of its data (private writable memory and stack),
+// as /proc/self/statm counts them; false where that cannot be read.
+bool current_usage(uint64_t *address_space, uint64_t *data) {
+  FILE *statm = fopen("/proc/self/statm", "r");
+  if (statm == nullptr) return false;
+  unsigned long long size = 0, resident, shared, text, lib, data_pages = 0;
+  const bool ok = fscanf(statm, "%llu %llu %llu %llu %llu %llu", &size, &resident, &shared, &text,
+                         &lib, &data_pages) == 6;
+  fclose(statm);
+  const long page = sysconf(_SC_PAGESIZE);
+  if (!ok || page <= 0) return false;
+  *address_space = size * static_cast<uint64_t>(page);
+  *data = data_pages * static_cast<uint64_t>(page);
+  return true;
+}
+
+// Three quarters of what a resource limit leaves beside what is in use already: the rest is
+// for the program's own code, stacks and the codec's smaller buffers, so that the limit, not
+// a failed allocation, is what a large image meets.
+uint64_t share_of_rlimit(int resource, uint64_t in_use) {
+  struct rlimit limit;
+  if (getrlimit(resource, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return UINT64_MAX;
+  const uint64_t cap = limit.rlim_cur;
+  return cap > in_use ? (cap - in_use) / 4 * 3 : 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Memory bound.
+
+// What one watched object has asked its memory manager for, in bytes, per pool.
+struct MemoryWatch {
+  j_common_ptr cinfo;
+  jpeg_memory_mgr library;  // the manager's own methods, which the watch passes requests on to
+  uint64_t allocated[JPOOL_NUMPOOLS];  // handed out, virtual arrays once realized included
+  uint64_t requested[JPOOL_NUMPOOLS];  // virtual arrays requested and not yet realized
+  bool realizing;
+};
+
+// A program has at most two codec objects; a few more slots cost nothing.
+MemoryWatch watches[4];
+
+MemoryWatch *watch_of(j_common_ptr cinfo) {
+  for (MemoryWatch &w : watches)
+    if (w.cinfo == cinfo) return &w;
+  abort();  // only watched objects have these methods
+}
+
+uint64_t pool_index(int pool_id) {
+  return pool_id >= 0 && pool_id < JPOOL_NUMPOOLS ? static_cast<uint64_t>(pool_id) : 0;
+}
+
+void count(j_common_ptr cinfo, int pool_id, uint64_t bytes) {
+  MemoryWatch *w = watch_of(cinfo);
+  if (!w->realizing) w->allocated[pool_index(pool_id)] += bytes;
+}
+
+[[noreturn]] void report_memory(uint64_t need, uint64_t limit) {
+  fflush(stdout);
+  fprintf(stderr,
+          "%s: this image needs %llu MB, more than the memory limit of %llu MB; use -maxmemory "
+          "to raise it\n",
+          program_name(), static_cast<unsigned long long>((need + kMegabyte - 1) / kMegabyte),
+          static_cast<unsigned long long>(limit / kMegabyte));
+  exit(EXIT_FAILURE);
+}
+
+void *watched_alloc_small(j_common_ptr cinfo, int pool_id, size_t bytes) {
+  count(cinfo, pool_id, bytes);
+  return (*watch_of(cinfo)->library.alloc_small)(cinfo, pool_id, bytes);
+}
+
+void *watched_alloc_large(j_common_ptr cinfo, int pool_id, size_t bytes) {
+  count(cinfo, pool_id, bytes);
+  return (*watch_of(cinfo)->library.alloc_large)(cinfo, pool_id, bytes);
+}
+
+JSAMPARRAY watched_alloc_sarray(j_common_ptr cinfo, int pool_id, JDIMENSION samplesperrow,
+                                JDIMENSION numrows) {
+  count(cinfo, pool_id,
+        static_cast<uint64_t>(numrows) *
+            (uint64_t{samplesperrow} * sizeof(JSAMPLE) + sizeof(JSAMPROW)));
+  return (*watch_of(cinfo)->library.alloc_sarray)(cinfo, pool_id, samplesperrow, numrows);
+}
+
+JBLOCKARRAY watched_alloc_barray(j_common_ptr cinfo, int pool_id, JDIMENSION blocksperrow,
+                                 JDIMENSION numrows) {
+  count(cinfo, pool_id,
+        static_cast<uint64_t>(numrows) *
+            (uint64_t{blocksperrow} * sizeof(JBLOCK) + sizeof(JBLOCKROW)));
+  return (*watch_of(cinfo)->library.alloc_barray)(cinfo, pool_id, blocksperrow, numrows);
+}
+
+jvirt_sarray_ptr watched_request_virt_sarray(j_common_ptr cinfo, int pool_id, boolean pre_zero,
+                                             JDIMENSION samplesperrow, JDIMENSION numrows,
+                                             JDIMENSION maxaccess) {
+  MemoryWatch *w = watch_of(cinfo);
+  w->requested[pool_index(pool_id)] +=
+      static_cast<uint64_t>(numrows) * samplesperrow * sizeof(JSAMPLE);
+  return (*w->library.request_virt_sarray)(cinfo, pool_id, pre_zero, samplesperrow, numrows,
+                                           maxaccess);
+}
+
+jvirt_barray_ptr watched_request_virt_barray(j_common_ptr cinfo, int pool_id, boolean pre_zero,
+                                             JDIMENSION blocksperrow, JDIMENSION numrows,
+                                             JDIMENSION maxaccess) {
+  MemoryWatch *w = watch_of(cinfo);
+  w->requested[pool_index(pool_id)] +=
+      static_cast<uint64_t>(numrows) * blocksperrow * sizeof(JBLOCK);
+  return (*w->library.request_virt_barray)(cinfo, pool_id, pre_zero, blocksperrow, numrows,
+                                           maxaccess);
+}
+
+// The codec realizes every requested array at once, before it fills any. The arrays and what
+// the object holds already must fit the limit together; that is the memory manager's own rule,
+// judged here with the figures of the requests. This codec has no backing store, so arrays
+// that fit are given to the manager with no limit: its own count also holds the overhead of its
+// pools and would otherwise end a run that fits with nothing but "Backing store not supported".
+void watched_realize_virt_arrays(j_common_ptr cinfo) {
+  MemoryWatch *w = watch_of(cinfo);
+  uint64_t need = 0, requested = 0;
+  for (int pool = 0; pool < JPOOL_NUMPOOLS; pool++) {
+    need += w->allocated[pool] + w->requested[pool];
+    requested += w->requested[pool];
+  }
+  const long limit = cinfo->mem->max_memory_to_use;
+  // With no arrays to realize the manager checks nothing either: the limit has always bounded
+  // the whole-image arrays, never a job that streams.
+  if (requested > 0 && limit > 0 && need > static_cast<uint64_t>(limit))
+    report_memory(need, static_cast<uint64_t>(limit));
+  cinfo->mem->max_memory_to_use = 0;
+  w->realizing = true;
+  (*w->library.realize_virt_arrays)(cinfo);
+  w->realizing = false;
+  cinfo->mem->max_memory_to_use = limit;
+  for (int pool = 0; pool < JPOOL_NUMPOOLS; pool++) {
+    w->allocated[pool] += w->requested[pool];
+    w->requested[pool] = 0;
+  }
+}
+
+void watched_free_pool(j_common_ptr cinfo, int pool_id) {
+  MemoryWatch *w = watch_of(cinfo);
+  (*w->library.free_pool)(cinfo, pool_id);
+  if (pool_id >= 0 && pool_id < JPOOL_NUMPOOLS) {
+    w->allocated[pool_id] = 0;
+    w->requested[pool_id] = 0;
+  }
+}
+
+void watched_self_destruct(j_common_ptr cinfo) {
+  MemoryWatch *w = watch_of(cinfo);
+  void (*self_destruct)(j_common_ptr) = w->library.self_destruct;
+  *w = MemoryWatch{};
+  (*self_destruct)(cinfo);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Scan bound.
+
+struct ScanWatch {
+  jpeg_progress_mgr pub;  // must come first: the codec holds a pointer to it
+  long max_scans;
+};
+
+void check_scan_count(j_common_ptr cinfo) {
+  const ScanWatch *watch = reinterpret_cast<const ScanWatch *>(cinfo->progress);
+  const j_decompress_ptr dinfo = reinterpret_cast<j_decompress_ptr>(cinfo);
+  if (watch->max_scans > 0 && dinfo->input_scan_number > watch->max_scans) {
+    fflush(stdout);
+    fprintf(stderr,
+            "%s: this image has more scans than the limit of %ld; use -maxscans to raise it\n",
+            program_name(), watch->max_scans);
+    exit(EXIT_FAILURE);
+  }
+}
+
+}  // namespace
+
+uint64_t default_memory_limit() {
+  const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGESIZE);
+  uint64_t limit = pages > 0 && page > 0 ? static_cast<uint64_t>(pages) * page / 2 : UINT64_MAX;
+  uint64_t address_space = 0, data = 0;
+  current_usage(&address_space, &data);
+  const uint64_t as_share = share_of_rlimit(RLIMIT_AS, address_space);
+  const uint64_t data_share = share_of_rlimit(RLIMIT_DATA, data);
+  if (as_share < limit) limit = as_share;
+  if (data_share < limit) limit = data_share;
+  if (limit == UINT64_MAX) return 0;
+  // A limit of 0 would mean none: the smallest that still limits is one byte.
+  return limit > 0 ? limit : 1;
+}
+
+void bound_memory(j_common_ptr cinfo) {
+  MemoryWatch *w = nullptr;
+  for (MemoryWatch &slot : watches) {
+    if (slot.cinfo == nullptr) {
+      w = &slot;
+      break;
+    }
+  }
+  if (w == nullptr) abort();  // more objects than any program creates
+  jpeg_memory_mgr *mem = cinfo->mem;
+  *w = MemoryWatch{};
+  w->cinfo = cinfo;
+  w->library = *mem;
+  mem->alloc_small = watched_alloc_small;
+  mem->alloc_large = watched_alloc_large;
+  mem->alloc_sarray = watched_alloc_sarray;
+  mem->alloc_barray = watched_alloc_barray;
+  mem->request_virt_sarray = watched_request_virt_sarray;
+  mem->request_virt_barray = watched_request_virt_barray;
+  mem->realize_virt_arrays = watched_realize_virt_arrays;
+  mem->free_pool = watched_free_pool;
+  mem->self_destruct = watched_self_destruct;
+
+  // The memory manager has read JPEGMEM (thousands of bytes, or millions with m) while the
+  // object was created; a value it accepted, 0 (no limit) included, stands.
+  const char *env = getenv("JPEGMEM");
+  long ignored;
+  if (env != nullptr && sscanf(env, "%ld", &ignored) == 1) return;
+  const uint64_t limit = default_memory_limit();
+  mem->max_memory_to_use =
+      limit > static_cast<uint64_t>(LONG_MAX) ? LONG_MAX : static_cast<long>(limit);
+}
+
+void bound_scans(j_decompress_ptr cinfo, long max_scans) {
+  auto *watch = static_cast<ScanWatch *>((*cinfo->mem->alloc_small)(
+      reinterpret_cast<j_common_ptr>(cinfo), JPOOL_PERMANENT, sizeof(ScanWatch)));
+  *watch = ScanWatch{};
+  watch->pub.progress_monitor = check_scan_count;
+  watch->max_scans = max_scans;
+  cinfo->progress = &watch->pub;
+}
+
+bool parse_maxscans_arg(const char *arg, long *max_scans) {
+  if (*arg < '0' || *arg > '9') return false;
+  char *end;
+  errno = 0;
+  const long value = strtol(arg, &end, 10);
+  if (*end != '\0' || errno == ERANGE) return false;
+  *max_scans = value;
+  return true;
+}

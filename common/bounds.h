@@ -1,0 +1,33 @@
+// The bounds that keep a small hostile file from making a codec program fill the machine's
+// memory or work for minutes: a default memory limit derived from the machine, enforced before
+// the codec sets aside its whole-image arrays, and a limit on the number of scans read.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+#include <jpeglib.h>
+
+// Half the physical memory, and no more than three quarters of what the address-space and
+// data-size limits (ulimit -v, ulimit -d) leave free; 0 (no limit) when nothing is known.
+uint64_t default_memory_limit();
+
+// Watches the memory manager of a codec object just created: unless the environment's JPEGMEM
+// has set a limit, the default one is set (a later -maxmemory replaces either), and when the
+// codec realizes its whole-image arrays while what the job has asked for exceeds the limit,
+// the run ends before any of it is touched with "PROGRAM: this image needs N MB, more than
+// the memory limit of M MB; use -maxmemory to raise it" and status 1. A limit of 0 is none.
+void bound_memory(j_common_ptr cinfo);
+
+// The default of -maxscans: real progressive files have about ten scans, hand-written scripts
+// a few dozen, and each scan can cost a pass over every block of the image.
+constexpr long kDefaultMaxScans = 500;
+
+// Ends the run with "PROGRAM: this image has more scans than the limit of N; use -maxscans
+// to raise it" and status 1 as soon as the decompressor reaches scan max_scans + 1, before it
+// reads that scan. 0 sets no limit. Attaches a progress monitor to cinfo.
+void bound_scans(j_decompress_ptr cinfo, long max_scans);
+
+// "-maxscans N": a whole number, 0 or more.
+bool parse_maxscans_arg(const char *arg, long *max_scans);
