@@ -1,11 +1,14 @@
 // Tests of pixpack's BMP reader: every accepted flavour and depth in both row orders, the colour
-// map, the gap before the pixel array, the density, and each refused or damaged header.
+// map and the gap before the pixel array (read in-process, compared sample for sample), the
+// density, and each refused or damaged header.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "read_util.h"
 #include "testutil.h"
 
 namespace {
@@ -107,15 +110,7 @@ pixtest::RunResult pack(const std::string &bmp, std::vector<std::string> extra =
 }
 
 void expect_pixels(const std::string &bmp, const Image &expected) {
-  pixtest::RunResult r = pack(bmp);
-  ASSERT_EQ(r.status, 0) << r.err;
-  Image got;
-  std::string error;
-  ASSERT_TRUE(pixtest::decode_jpeg(r.out, &got, &error)) << error;
-  ASSERT_EQ(got.width, expected.width);
-  ASSERT_EQ(got.height, expected.height);
-  ASSERT_EQ(got.components, 3);
-  EXPECT_GE(pixtest::psnr(got, expected), 40.0);
+  compress_test::expect_rows(jinit_read_bmp, bmp, expected);
 }
 
 struct Variant {
@@ -178,13 +173,13 @@ TEST(RdBmp, IndexBeyondTheColourMapReadsBlack) {
     BmpOptions o;
     o.bits = 8;
     o.clr_used = 2;  // entries 0 and 1 only
-    pixtest::RunResult r = pack(make_bmp(img, o));
-    ASSERT_EQ(r.status, 0) << r.err;
-    Image got;
-    ASSERT_TRUE(pixtest::decode_jpeg(r.out, &got));
-    uint8_t want[3] = {0, 0, 0};
-    if (index < 2) palette_entry(index, want);
-    for (int c = 0; c < 3; c++) EXPECT_NEAR(got.pixels[c], want[c], 2) << "component " << c;
+    Image want = img;
+    for (size_t i = 0; i < want.pixels.size(); i += 3) {
+      uint8_t rgb[3] = {0, 0, 0};
+      if (index < 2) palette_entry(index, rgb);
+      std::copy(rgb, rgb + 3, &want.pixels[i]);
+    }
+    compress_test::expect_rows(jinit_read_bmp, make_bmp(img, o), want);
   }
 }
 

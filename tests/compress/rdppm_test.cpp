@@ -1,22 +1,24 @@
-// The PPM/PGM reader: every format, sample depth and header form, and every refusal.
+// The PPM/PGM reader: every format, sample depth and header form, read in-process and compared
+// sample for sample, and every refusal and trace line through the program.
 #include <gtest/gtest.h>
 
 #include "compress_util.h"
+#include "read_util.h"
 
-using compress_test::faithful;
 using compress_test::pixpack;
+using compress_test::read_image;
+using compress_test::same_image;
 using pixtest::Image;
 using pixtest::RunResult;
 
 namespace {
 
-// Compresses faithfully and decodes; fails the test on any error.
-Image round_trip(const std::string &file) {
-  RunResult r = pixpack(faithful(), file);
-  EXPECT_EQ(r.status, 0) << r.err;
-  Image img;
-  EXPECT_TRUE(pixtest::decode_jpeg(r.out, &img));
-  return img;
+// The image the reader delivers; fails the test on any error.
+Image read_ppm(const std::string &file) {
+  compress_test::ReadResult r = read_image(jinit_read_ppm, file);
+  EXPECT_EQ(r.error, "") << file.substr(0, 20);
+  EXPECT_EQ(r.color_space, r.image.components == 1 ? JCS_GRAYSCALE : JCS_RGB);
+  return r.image;
 }
 
 std::string text_file(char format, int w, int h, unsigned maxval, const std::vector<unsigned> &v) {
@@ -33,25 +35,25 @@ std::string word_file(char format, int w, int h, unsigned maxval, const std::vec
   return s;
 }
 
-// Every sample of the decoded image is within tol of value.
-void expect_flat(const Image &img, int value, int tol = 1) {
-  for (uint8_t p : img.pixels) ASSERT_NEAR(p, value, tol);
+// Every sample of the image is value.
+void expect_flat(const Image &img, int value) {
+  for (uint8_t p : img.pixels) ASSERT_EQ(p, value);
 }
 
-TEST(Rdppm, RawAndTextFormatsRoundTrip) {
+TEST(Rdppm, RawAndTextFormatsGiveTheirSamples) {
   for (int comps : {1, 3}) {
-    const Image src = pixtest::make_test_image(33, 17, comps);
-    Image out = round_trip(compress_test::raw_pnm(src));
-    ASSERT_EQ(out.components, comps);
-    EXPECT_GE(pixtest::psnr(out, src), 40.0) << comps;
+    SCOPED_TRACE(comps);
+    Image src = pixtest::make_test_image(33, 17, comps);
+    src.pixels[0] = 0;  // both ends of the range, which a scaling slip would move
+    src.pixels[1] = 255;
+    EXPECT_TRUE(same_image(read_ppm(compress_test::raw_pnm(src)), src));
 
     std::vector<unsigned> samples(src.pixels.begin(), src.pixels.end());
-    out = round_trip(text_file(comps == 1 ? '2' : '3', 33, 17, 255, samples));
-    EXPECT_GE(pixtest::psnr(out, src), 40.0) << comps;
+    EXPECT_TRUE(same_image(read_ppm(text_file(comps == 1 ? '2' : '3', 33, 17, 255, samples)), src));
 
     for (unsigned &x : samples) x *= 257;  // 16-bit samples with the same meaning
-    out = round_trip(word_file(comps == 1 ? '5' : '6', 33, 17, 65535, samples));
-    EXPECT_GE(pixtest::psnr(out, src), 40.0) << comps;
+    EXPECT_TRUE(
+        same_image(read_ppm(word_file(comps == 1 ? '5' : '6', 33, 17, 65535, samples)), src));
   }
 }
 
@@ -88,23 +90,22 @@ TEST(Rdppm, RescalingToEightBits) {
       file = "P5\n8 8\n" + std::to_string(c.maxval) + "\n" + std::string(64, char(c.sample));
     SCOPED_TRACE(std::string(1, c.format) + " maxval " + std::to_string(c.maxval) + " sample " +
                  std::to_string(c.sample));
-    expect_flat(round_trip(file), c.expected);
+    expect_flat(read_ppm(file), c.expected);
   }
 }
 
 TEST(Rdppm, HeaderSyntax) {
   // Comments count as newlines; the width may follow the format byte directly.
-  Image img = round_trip("P6 # made by hand\n3 2\n255\n" + std::string(18, '\x40'));
+  Image img = read_ppm("P6 # made by hand\n3 2\n255\n" + std::string(18, '\x40'));
   EXPECT_EQ(img.width, 3);
   EXPECT_EQ(img.height, 2);
-  img = round_trip("P5#c\n4#d\n1 255 " + std::string(4, '\x80'));
+  expect_flat(img, 0x40);
+  img = read_ppm("P5#c\n4#d\n1 255 " + std::string(4, '\x80'));
   EXPECT_EQ(img.width, 4);
   expect_flat(img, 0x80);
   // The character after a number is consumed whatever it is.
-  img = round_trip("P2 2 1 255 12a 5");
-  ASSERT_EQ(img.pixels.size(), 2u);
-  EXPECT_NEAR(img.pixels[0], 12, 2);
-  EXPECT_NEAR(img.pixels[1], 5, 2);
+  img = read_ppm("P2 2 1 255 12a 5");
+  EXPECT_EQ(img.pixels, (std::vector<uint8_t>{12, 5}));
 }
 
 TEST(Rdppm, Refusals) {

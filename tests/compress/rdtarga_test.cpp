@@ -1,11 +1,13 @@
 // Tests of pixpack's Targa reader: every image type and depth, run-length coded or not, in both
-// row orders, the pixel encodings, and each refused or damaged header.
+// row orders, and the pixel encodings (read in-process, compared sample for sample), and each
+// refused or damaged header.
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "read_util.h"
 #include "testutil.h"
 
 namespace {
@@ -181,34 +183,25 @@ TEST(RdTarga, EveryTypeDepthCodingAndRowOrderDecodesToItsPixels) {
         o.top_down = top_down;
         Image expected;
         const std::string tga = make_targa(src, o, &expected);
+        compress_test::expect_rows(jinit_read_targa, tga, expected);
         pixtest::RunResult r = pack(tga, {"-verbose"});
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_NE(r.err.find(std::string("61x23 ") + v.trace + "\n"), std::string::npos) << r.err;
-        Image got;
-        std::string error;
-        ASSERT_TRUE(pixtest::decode_jpeg(r.out, &got, &error)) << error;
-        ASSERT_EQ(got.width, 61);
-        ASSERT_EQ(got.height, 23);
-        ASSERT_EQ(got.components, expected.components);
-        EXPECT_GE(pixtest::psnr(got, expected), 40.0);
       }
 }
 
 TEST(RdTarga, IdFieldAndUnusedColourMapAreSkipped) {
-  // A first byte other than 0 needs -targa.
   TgaOptions o;
   o.idlen = 7;
   o.with_map = true;
   Image expected;
   const std::string tga = make_targa(pixtest::make_test_image(20, 10, 3), o, &expected);
-  pixtest::RunResult r = pack(tga, {"-targa"});
-  ASSERT_EQ(r.status, 0) << r.err;
-  Image got;
-  ASSERT_TRUE(pixtest::decode_jpeg(r.out, &got));
-  EXPECT_GE(pixtest::psnr(got, expected), 40.0);
+  compress_test::expect_rows(jinit_read_targa, tga, expected);
+  // The program reads a file whose first byte is not 0 as Targa only when told to.
+  EXPECT_EQ(pack(tga, {"-targa"}).status, 0);
 }
 
-// Single pixels, each given as a uniform 16x16 image so that JPEG coding keeps it exact.
+// Single pixel values, each given as a uniform 16x16 image.
 TEST(RdTarga, PixelEncodings) {
   struct Case {
     const char *name;
@@ -255,16 +248,11 @@ TEST(RdTarga, PixelEncodings) {
       for (int i = 0; i < 256; i++) tga += c.pixel;
     else
       tga += c.packets;
-    pixtest::RunResult r = pack(tga);
-    ASSERT_EQ(r.status, 0) << r.err;
-    Image got;
-    ASSERT_TRUE(pixtest::decode_jpeg(r.out, &got));
-    ASSERT_EQ(got.components, 3);
-    for (size_t i = 0; i < got.pixels.size(); i += 3) {
-      ASSERT_NEAR(got.pixels[i], c.r, 1) << "pixel " << i / 3;
-      ASSERT_NEAR(got.pixels[i + 1], c.g, 1) << "pixel " << i / 3;
-      ASSERT_NEAR(got.pixels[i + 2], c.b, 1) << "pixel " << i / 3;
-    }
+    Image want;
+    want.width = want.height = 16;
+    want.components = 3;
+    for (int i = 0; i < 256; i++) want.pixels.insert(want.pixels.end(), {c.r, c.g, c.b});
+    compress_test::expect_rows(jinit_read_targa, tga, want);
   }
 }
 
@@ -272,11 +260,11 @@ TEST(RdTarga, IndexBeyondTheColourMapReadsBlack) {
   std::string tga = header(0, 1, 1, 0, 4, 24, 16, 16, 8, 0);
   tga += std::string(12, '\x7F');  // four grey entries
   tga.append(256, '\xC8');         // index 200
-  pixtest::RunResult r = pack(tga);
-  ASSERT_EQ(r.status, 0) << r.err;
-  Image got;
-  ASSERT_TRUE(pixtest::decode_jpeg(r.out, &got));
-  for (uint8_t v : got.pixels) ASSERT_LE(v, 1);
+  Image black;
+  black.width = black.height = 16;
+  black.components = 3;
+  black.pixels.assign(16 * 16 * 3, 0);
+  compress_test::expect_rows(jinit_read_targa, tga, black);
 }
 
 TEST(RdTarga, RefusedOrDamagedFilesFailWithTheirMessage) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "unpack_util.h"
+#include "write_util.h"
 
 using namespace unpacktest;
 
@@ -61,6 +62,61 @@ std::string core_header(int w, int h, int bits) {
   pixtest::put_le16(s, 1);
   pixtest::put_le16(s, static_cast<unsigned>(bits));
   return s;
+}
+
+// 256 palette entries, B, G, R (and a zero byte when entry_size is 4); entries beyond the
+// colours given (R, G, B, or one grey sample each) are black.
+std::string palette(const std::vector<uint8_t> &colors, int components, int entry_size) {
+  std::string s;
+  const size_t n = colors.size() / components;
+  for (size_t i = 0; i < 256; i++) {
+    for (int k = 2; k >= 0; k--)
+      s.push_back(i < n ? static_cast<char>(colors[i * components + (components == 3 ? k : 0)])
+                        : '\0');
+    if (entry_size == 4) s.push_back('\0');
+  }
+  return s;
+}
+
+// Known rows, in-process, in both flavours: 24-bit B, G, R rows, or 8-bit indexes (grey
+// samples being their own indexes) with the palette; rows bottom-up, padded to 4 bytes.
+TEST(BmpWriter, KnownRowsGiveTheirBytes) {
+  std::vector<uint8_t> ramp;
+  for (int i = 0; i < 256; i++) ramp.push_back(static_cast<uint8_t>(i));
+  struct Case {
+    const char *name;
+    Picture picture;
+  };
+  const Case cases[] = {
+      {"grey", test_picture(7, 5, true)},
+      {"colour", test_picture(7, 5, false)},
+      {"quantized colour", test_picture(7, 5, false, 9)},
+      {"quantized grey", test_picture(7, 5, true, 4)},
+  };
+  for (const Case &c : cases) {
+    for (bool os2 : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (os2 ? ", OS/2" : ", Windows"));
+      const WriteResult r = write_picture(
+          os2 ? WriterInit{[](j_decompress_ptr cinfo) { return jinit_write_bmp(cinfo, TRUE); }}
+              : WriterInit{[](j_decompress_ptr cinfo) { return jinit_write_bmp(cinfo, FALSE); }},
+          c.picture);
+      ASSERT_EQ(r.error, "");
+      const Picture &p = c.picture;
+      const bool direct = p.map_colors == 0 && !p.gray;
+      const std::string rows = bmp_rows(Image{7, 5, direct ? 3 : 1, p.samples});
+      std::string head;
+      if (direct) {
+        head = os2 ? core_header(7, 5, 24) : info_header(7, 5, 24, 0, 0, 0);
+      } else {
+        const std::vector<uint8_t> &colors = p.map_colors == 0 ? ramp : r.colormap;
+        head = (os2 ? core_header(7, 5, 8) : info_header(7, 5, 8, 0, 0, 256)) +
+               palette(colors, p.gray ? 1 : 3, os2 ? 3 : 4);
+      }
+      const uint32_t offset = 14 + static_cast<uint32_t>(head.size());
+      EXPECT_EQ(r.bytes,
+                file_header(offset + static_cast<uint32_t>(rows.size()), offset) + head + rows);
+    }
+  }
 }
 
 TEST(BmpWriter, TwentyFourBitRowsArePaddedAndBottomUp) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "unpack_util.h"
+#include "write_util.h"
 
 using namespace unpacktest;
 
@@ -91,6 +92,44 @@ std::string ppm_map(const std::vector<uint32_t> &rgb) {
     s.push_back(static_cast<char>(c));
   }
   return s;
+}
+
+// Known rows, in-process: the header and colour table byte for byte (a map padded with black to
+// a power of two, or the grey ramp), and the indexes as an independent decoder reads them.
+TEST(GifWriter, KnownRowsGiveTheirBytes) {
+  struct Case {
+    const char *name;
+    Picture picture;
+    int table_bits;
+  };
+  const Case cases[] = {
+      {"grey", test_picture(7, 5, true), 8},
+      {"quantized colour", test_picture(7, 5, false, 9), 4},
+      {"quantized grey", test_picture(7, 5, true, 4), 2},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const WriteResult r = write_picture(jinit_write_gif, c.picture);
+    ASSERT_EQ(r.error, "");
+    const int components = c.picture.gray ? 1 : 3;
+    std::string table;
+    for (int i = 0; i < 1 << c.table_bits; i++) {
+      for (int k = 0; k < 3; k++) {
+        const size_t at = static_cast<size_t>(i) * components + (components == 3 ? k : 0);
+        table.push_back(c.picture.map_colors == 0 ? static_cast<char>(i)
+                        : at < r.colormap.size()  ? static_cast<char>(r.colormap[at])
+                                                  : '\0');
+      }
+    }
+    const int bits = c.table_bits - 1;
+    const std::string head =
+        screen_header(7, 5, 0x80 | bits << 4 | bits) + table + image_descriptor(7, 5);
+    ASSERT_GT(r.bytes.size(), head.size());
+    EXPECT_EQ(r.bytes.substr(0, head.size()), head);
+    Gif gif;
+    ASSERT_TRUE(decode_gif(r.bytes, &gif));
+    EXPECT_EQ(gif.indexes, c.picture.samples);
+  }
 }
 
 TEST(GifWriter, UnquantizedGrayHasAnIdentityTableAndNineBitCodes) {

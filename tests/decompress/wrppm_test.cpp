@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "unpack_util.h"
+#include "write_util.h"
 
 using namespace unpacktest;
 
@@ -9,6 +10,28 @@ namespace {
 
 std::string header(const char *magic, int w, int h) {
   return std::string(magic) + "\n" + std::to_string(w) + " " + std::to_string(h) + "\n255\n";
+}
+
+// Known rows, in-process: the header, then the samples each pixel shows.
+TEST(PpmWriter, KnownRowsGiveTheirBytes) {
+  struct Case {
+    const char *name;
+    Picture picture;
+    const char *magic;
+  };
+  const Case cases[] = {
+      {"grey", test_picture(7, 5, true), "P5"},
+      {"colour", test_picture(7, 5, false), "P6"},
+      {"quantized colour", test_picture(7, 5, false, 9), "P6"},
+      {"quantized grey", test_picture(7, 5, true, 4), "P5"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const WriteResult r = write_picture(jinit_write_ppm, c.picture);
+    ASSERT_EQ(r.error, "");
+    const std::vector<uint8_t> px = shown(c.picture, r.colormap);
+    EXPECT_EQ(r.bytes, header(c.magic, 7, 5) + std::string(px.begin(), px.end()));
+  }
 }
 
 TEST(PpmWriter, DirectSamplesAreTheCodecsDecode) {

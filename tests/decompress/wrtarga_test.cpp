@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "unpack_util.h"
+#include "write_util.h"
 
 using namespace unpacktest;
 
@@ -23,6 +24,39 @@ std::string tga_header(int cmap_type, int type, int map_len, int entry_bits, int
   s.push_back(static_cast<char>(depth));
   s.push_back(0x20);
   return s;
+}
+
+std::string bgr_bytes(const std::vector<uint8_t> &rgb) {
+  std::string bgr;
+  for (size_t i = 0; i + 2 < rgb.size(); i += 3) {
+    bgr.push_back(static_cast<char>(rgb[i + 2]));
+    bgr.push_back(static_cast<char>(rgb[i + 1]));
+    bgr.push_back(static_cast<char>(rgb[i]));
+  }
+  return bgr;
+}
+
+// Known rows, in-process: grey (quantized grey shown through its levels), B, G, R, or a map
+// and indexes.
+TEST(TargaWriter, KnownRowsGiveTheirBytes) {
+  const Picture gray = test_picture(7, 5, true), color = test_picture(7, 5, false);
+  const Picture mapped = test_picture(7, 5, false, 9), levels = test_picture(7, 5, true, 4);
+  WriteResult r = write_picture(jinit_write_targa, gray);
+  ASSERT_EQ(r.error, "");
+  EXPECT_EQ(r.bytes, tga_header(0, 3, 0, 0, 7, 5, 8) +
+                         std::string(gray.samples.begin(), gray.samples.end()));
+  r = write_picture(jinit_write_targa, color);
+  ASSERT_EQ(r.error, "");
+  EXPECT_EQ(r.bytes, tga_header(0, 2, 0, 0, 7, 5, 24) + bgr_bytes(color.samples));
+  r = write_picture(jinit_write_targa, mapped);
+  ASSERT_EQ(r.error, "");
+  EXPECT_EQ(r.bytes, tga_header(1, 1, 9, 24, 7, 5, 8) + bgr_bytes(mapped.colormap) +
+                         std::string(mapped.samples.begin(), mapped.samples.end()));
+  r = write_picture(jinit_write_targa, levels);
+  ASSERT_EQ(r.error, "");
+  ASSERT_EQ(r.colormap.size(), 4u);
+  const std::vector<uint8_t> px = shown(levels, r.colormap);
+  EXPECT_EQ(r.bytes, tga_header(0, 3, 0, 0, 7, 5, 8) + std::string(px.begin(), px.end()));
 }
 
 TEST(TargaWriter, GrayAndTrueColour) {
