@@ -1,7 +1,8 @@
 // Fuzz target: the marker scanner of the comment tools, walked as notewrite walks it (copying
-// the header part, a comment inserted, then the rest of the file by descriptor) and as noteread
-// does (reading frame headers and comment texts byte by byte). The input is a regular file in
-// memory and the copy goes to /dev/null, as when the programs work on files.
+// the header part, a comment inserted, then the rest of the file) and as noteread does (reading
+// frame headers and comment texts byte by byte). The copy reads the input once as a regular
+// file in memory, whose rest goes by descriptor, and once as a stream without one, like a
+// pipe; it goes to /dev/null.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -64,9 +65,9 @@ void read_walk() {
   }
 }
 
-// Runs one walk over the file; the scanner's streams are closed whatever way the walk ends.
-void run_walk(const pixfuzz::MemoryFile &file, void (*walk)(bool), bool keep_comments) {
-  infile = fopen(file.path().c_str(), "rb");
+// Runs one walk over input; the scanner's streams are closed whatever way the walk ends.
+void run_walk(FILE *input, void (*walk)(bool), bool keep_comments) {
+  infile = input;
   outfile = fopen("/dev/null", "wb");
   if (infile == nullptr || outfile == nullptr) abort();
   if (setjmp(scan_failed) == 0) (*walk)(keep_comments);
@@ -81,8 +82,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   static pixfuzz::MemoryFile file;
   if (!file.assign(data, size)) abort();
   fatal_error_handler = leave_scan;
-  run_walk(file, copy_walk, (size & 1) != 0);
+  const bool keep_comments = (size & 1) != 0;
+  run_walk(fopen(file.path().c_str(), "rb"), copy_walk, keep_comments);
+  run_walk(pixfuzz::memory_stream(data, size), copy_walk, keep_comments);
   run_walk(
-      file, [](bool) { read_walk(); }, false);
+      fopen(file.path().c_str(), "rb"), [](bool) { read_walk(); }, false);
   return 0;
 }

@@ -214,6 +214,30 @@ def jpeg_seeds(pixpack):
         }
         for name, data in edges.items():
             put("regressions", target, name, data)
+    # pixturn's path: the last byte chooses the transform and the markers copied. An Exif
+    # segment (orientation 6) and a comment give the marker saver something to keep.
+    exif = b"Exif\0\0II*\0" + struct.pack("<IHHHIHHI", 8, 1, 0x0112, 3, 1, 6, 0, 0)
+    app1 = b"\xff\xe1" + struct.pack(">H", len(exif) + 2) + exif
+    com = b"\xff\xfe\x00\x06note"
+    for n, (name, data) in enumerate(jpegs.items()):
+        marked = data[:2] + app1 + com + data[2:]
+        choice = (0x85, 0x46, 0x13, 0xC7, 0x2A, 0x91)[n]
+        put("corpus", "transform", name + "+%02x" % choice, marked + bytes((choice,)))
+        put("corpus", "transform", name + "+%02x-upright" % choice, marked + b"\0" + bytes((choice,)))
+    base = jpegs["baseline-420.jpg"]
+    sof = base.index(b"\xff\xc0")
+    edges = {
+        "empty": b"",
+        "choice-only": b"\x85",
+        "header-cut": base[:sof + 6] + b"\x85",
+        "huge-frame": base[:sof + 5] + b"\xff\xdc\xff\xdc" + base[sof + 9:] + b"\x85",
+        "exif-cut": base[:2] + app1[:12] + b"\x85",
+        "exif-offset-past-end": base[:2] + app1[:14] + b"\xff\xff\xff\x7f" + app1[18:] +
+                                base[2:] + b"\x00\x85",
+        "marker-length-1": base[:2] + b"\xff\xe3\x00\x01" + base[2:] + b"\x85",
+    }
+    for name, data in edges.items():
+        put("regressions", "transform", name, data)
     put("corpus", "jpegscan", "baseline.jpg", jpegs["baseline-420.jpg"])
     put("corpus", "jpegscan", "progressive.jpg", jpegs["progressive.jpg"])
     commented = subprocess.run([pixpack], input=gray, capture_output=True, check=True).stdout
