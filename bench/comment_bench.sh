@@ -3,12 +3,14 @@
 # same file in the same run (the tail after the frame header should cost what a plain copy
 # costs), and noteread on that file against a small one (it stops at the first scan, so its
 # time must not grow with the file). Prints the best times, their ratios and peak memory.
+# Then, on a photo of about 3 MB, where start-up counts as much as the copy: notewrite against
+# cat and noteread against head -c 65536, each run directly by hyperfine (no shell between).
 # Usage: bench/comment_bench.sh [build-dir]   (default build/release)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build/release}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DPIX_BENCHMARKS=ON >/dev/null
-cmake --build "$build" --target notewrite noteread comment_bigjpeg >/dev/null
+cmake --build "$build" --target notewrite noteread comment_bigjpeg pixgen >/dev/null
 nw=$build/comment/notewrite
 nr=$build/comment/noteread
 source bench/lib.sh
@@ -51,3 +53,34 @@ awk -v big="$(stat -c %s "$work/big.jpg")" -v small="$(stat -c %s "$work/small.j
   printf "noteread   %7.3f ms on %.0f MB, %.3f ms on %.0f kB   peak %6d kB   ratio %.2f\n",
          big_ns / 50e6, big / 1e6, small_ns / 50e6, small / 1e3, nr_kb, big_ns / small_ns
 }'
+
+# The photo. hyperfine runs each command some tens of times in a row; the commands take turns
+# over many short rounds so that all meet the same machine state (long rounds let a change of
+# load fall on one command only), and the median of each command's round medians is compared,
+# next to its fastest run.
+command -v hyperfine >/dev/null || { [ "$(id -u)" -eq 0 ] && apt-get install -y hyperfine >/dev/null; }
+"$build/bench/pixgen" jpg 3700 2775 "$work/photo.jpg"
+photo_cases=("cat $work/photo.jpg" "$nw -comment benchmark\ comment $work/photo.jpg"
+  "head -c 65536 $work/photo.jpg" "$nr -verbose $work/photo.jpg")
+rounds=15
+for ((round = 1; round <= rounds; round++)); do
+  for ((i = 0; i < ${#photo_cases[@]}; i++)); do
+    hyperfine -N --warmup 5 --runs 40 --output "$work/out.jpg" \
+      --export-json "$work/photo-$i-$round.json" "${photo_cases[i]}" >/dev/null 2>&1
+  done
+done
+python3 - "$work" "$(stat -c %s "$work/photo.jpg")" "$rounds" <<'PY'
+import json, statistics, sys
+work, size, rounds = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+def figures(i):
+    runs = [json.load(open(f"{work}/photo-{i}-{r}.json"))["results"][0] for r in range(1, rounds + 1)]
+    return (statistics.median(r["median"] for r in runs) * 1e3, min(r["min"] for r in runs) * 1e3)
+(cat, cat_min), (nw, nw_min), (head, head_min), (nr, nr_min) = (figures(i) for i in range(4))
+print(f"photo: {size / 1e6:.1f} MB JPEG (3700x2775)")
+print(f"cat            {cat:6.3f} ms median, {cat_min:6.3f} ms fastest")
+print(f"notewrite      {nw:6.3f} ms median, {nw_min:6.3f} ms fastest   ratio to cat {nw / cat:.2f}, "
+      f"fastest {nw_min / cat_min:.2f} (limit 1.15)")
+print(f"head -c 65536  {head:6.3f} ms median, {head_min:6.3f} ms fastest")
+print(f"noteread       {nr:6.3f} ms median, {nr_min:6.3f} ms fastest   ratio to head {nr / head:.2f}, "
+      f"fastest {nr_min / head_min:.2f} (limit 1.5 ms, or 1.2 of head)")
+PY
