@@ -63,6 +63,13 @@ const char *const pixcommon_message_table[] = {
     "ungetc failed",
     "Unrecognized input file format --- perhaps you need -targa",
     "Unsupported output file format",
+    "Invalid PNG file: %s",
+    "Not a PNG file",
+    "PNG file ends before its IEND chunk",
+    "%ux%u PNG image, colour type %d, %d bits per sample",
+    "ICC profile too large for a JPEG file; not copied",
+    "PNG output must be grayscale or RGB",
+    "Error writing PNG file: %s",
     nullptr,
 };
 static_assert(sizeof(pixcommon_message_table) / sizeof(pixcommon_message_table[0]) ==

@@ -1,4 +1,4 @@
-// pixpack: compresses a PPM/PGM, BMP or Targa file into a JPEG file.
+// pixpack: compresses a PPM/PGM, BMP, Targa or PNG file into a JPEG file.
 #include "pixpack.h"
 
 #include <cstdio>
@@ -232,6 +232,8 @@ pixpack_source_ptr select_file_type(j_compress_ptr cinfo, FILE *infile) {
       return jinit_read_ppm(cinfo);
     case 0x00:
       return jinit_read_targa(cinfo);
+    case 0x89:
+      return jinit_read_png(cinfo);
     default:
       ERREXIT(cinfo, MSG_UNKNOWN_FORMAT);
   }
@@ -265,7 +267,11 @@ int main(int argc, char **argv) {
 
   pixpack_source_ptr src_mgr = select_file_type(cinfo, input.stream());
   src_mgr->input_file = input.stream();
+  src_mgr->icc_profile = nullptr;
+  src_mgr->icc_profile_len = 0;
   (*src_mgr->start_input)(cinfo, src_mgr);
+  const JOCTET *icc_profile = src_mgr->icc_profile;
+  const unsigned int icc_profile_len = src_mgr->icc_profile_len;
 
   jpeg_default_colorspace(cinfo);
   parse_switches(cinfo, argc, argv, TRUE);
@@ -275,6 +281,7 @@ int main(int argc, char **argv) {
 
   jpeg_stdio_dest(cinfo, output.stream());
   jpeg_start_compress(cinfo, TRUE);
+  if (icc_profile != nullptr) jpeg_write_icc_profile(cinfo, icc_profile, icc_profile_len);
   while (cinfo->next_scanline < cinfo->image_height) {
     JDIMENSION num_scanlines = (*src_mgr->get_pixel_rows)(cinfo, src_mgr);
     jpeg_write_scanlines(cinfo, src_mgr->buffer, num_scanlines);

@@ -20,10 +20,16 @@ struct pixpack_source_struct {
   FILE *input_file;  // set by the driver, positioned at the first byte of the file
   JSAMPARRAY buffer;
   JDIMENSION buffer_height;
+
+  // An ICC profile that the input carries, for the driver to embed after jpeg_start_compress;
+  // the driver clears both before start_input, and a reader that finds one sets them.
+  const JOCTET *icc_profile;
+  unsigned int icc_profile_len;
 };
 
 pixpack_source_ptr jinit_read_ppm(j_compress_ptr cinfo);
 pixpack_source_ptr jinit_read_targa(j_compress_ptr cinfo);
 pixpack_source_ptr jinit_read_bmp(j_compress_ptr cinfo);
+pixpack_source_ptr jinit_read_png(j_compress_ptr cinfo);
 // Refuses GIF input: prints a line on standard error and exits with status 1.
 pixpack_source_ptr jinit_read_gif(j_compress_ptr cinfo);

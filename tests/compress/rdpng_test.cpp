@@ -1,0 +1,287 @@
+// The PNG reader: every colour type, depth and interlacing read in-process to the exact 8-bit
+// pixels, the same JPEG from interlaced and plain files, the ICC profile, and damaged files.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <csetjmp>
+#include <cstdio>
+#include <cstring>
+
+#include "codec.h"
+#include "compress_util.h"
+#include "pixcommon.h"
+#include "pixpack.h"
+#include "pngutil.h"
+
+using compress_test::faithful;
+using compress_test::pixpack;
+using pixtest::PngChunk;
+using pixtest::PngImage;
+using pixtest::RunResult;
+
+namespace {
+
+// What the reader delivered, or the text of the error that stopped it.
+struct ReadResult {
+  std::string error;
+  int components = 0;
+  std::vector<uint8_t> pixels;
+  std::string icc_profile;
+};
+
+struct ReturningError {
+  jpeg_error_mgr pub;  // must come first
+  std::jmp_buf jump;
+};
+
+// The rows, kept where a longjmp leaves them intact.
+void read_rows(j_compress_ptr cinfo, pixpack_source_ptr source, ReadResult *result) {
+  (*source->start_input)(cinfo, source);
+  result->components = cinfo->input_components;
+  if (source->icc_profile != nullptr)
+    result->icc_profile.assign(reinterpret_cast<const char *>(source->icc_profile),
+                               source->icc_profile_len);
+  const size_t row = static_cast<size_t>(cinfo->image_width) * cinfo->input_components;
+  for (JDIMENSION y = 0; y < cinfo->image_height;) {
+    const JDIMENSION n = (*source->get_pixel_rows)(cinfo, source);
+    for (JDIMENSION i = 0; i < n; i++, y++)
+      result->pixels.insert(result->pixels.end(), source->buffer[i], source->buffer[i] + row);
+  }
+  (*source->finish_input)(cinfo, source);
+}
+
+// Drives the reader as pixpack does, on the bytes given, with an error manager that returns.
+ReadResult read_png(const std::string &file) {
+  ReadResult result;
+  FILE *input = fmemopen(const_cast<char *>(file.data()), file.size(), "rb");
+  pix_compress_struct object;
+  ReturningError err;
+  object.pub.err = jpeg_std_error(&err.pub);
+  attach_pixcommon_messages(&err.pub);
+  err.pub.error_exit = [](j_common_ptr cinfo) {
+    std::longjmp(reinterpret_cast<ReturningError *>(cinfo->err)->jump, 1);
+  };
+  pix_create_compress(&object);
+  if (setjmp(err.jump) == 0) {
+    pixpack_source_ptr source = jinit_read_png(&object.pub);
+    source->input_file = input;
+    source->icc_profile = nullptr;
+    source->icc_profile_len = 0;
+    read_rows(&object.pub, source, &result);
+  } else {
+    char text[JMSG_LENGTH_MAX];
+    (*err.pub.format_message)(reinterpret_cast<j_common_ptr>(&object.pub), text);
+    result.error = text;
+  }
+  jpeg_destroy_compress(&object.pub);
+  fclose(input);
+  return result;
+}
+
+struct Variant {
+  int color_type, bit_depth;
+  bool trns;
+};
+
+// A w x h image of the variant with samples over the whole range (the extremes included), and
+// for tRNS a key that some pixels match or a palette with opaque, clear and partial entries.
+PngImage make_variant(const Variant &v, int w, int h, bool interlaced) {
+  PngImage img;
+  img.width = w;
+  img.height = h;
+  img.color_type = v.color_type;
+  img.bit_depth = v.bit_depth;
+  img.interlaced = interlaced;
+  const unsigned maxval = (1u << v.bit_depth) - 1;
+  const int channels = pixtest::png_channels(v.color_type);
+  uint32_t state = 12345;
+  auto next = [&state]() { return state = state * 1103515245u + 12345u, state >> 8; };
+  const unsigned range = v.color_type == 3 ? std::min(256u, maxval + 1) : maxval + 1;
+  for (int i = 0; i < w * h * channels; i++) {
+    unsigned s = next() % range;
+    if (i % 7 == 0) s = range - 1;
+    if (i % 11 == 0) s = 0;
+    img.samples.push_back(static_cast<uint16_t>(s));
+  }
+  if (v.color_type == 3) {
+    for (unsigned i = 0; i < range * 3; i++) img.palette.push_back(static_cast<uint8_t>(next()));
+    if (v.trns)
+      for (unsigned i = 0; i < range && i < 5; i++)
+        img.trns.push_back(static_cast<uint8_t>(i == 0 ? 0 : i == 1 ? 255 : next()));
+  } else if (v.trns) {
+    // The key is the first pixel's value, repeated on a few more pixels.
+    for (int c = 0; c < channels; c++) {
+      img.trns.push_back(static_cast<uint8_t>(img.samples[c] >> 8));
+      img.trns.push_back(static_cast<uint8_t>(img.samples[c] & 0xFF));
+    }
+    for (int i = 3; i < w * h; i += 5)
+      for (int c = 0; c < channels; c++) img.samples[i * channels + c] = img.samples[c];
+  }
+  return img;
+}
+
+// The documented result: samples scaled to 0..255 and composited over white, rounded once.
+std::vector<uint8_t> expected_pixels(const PngImage &img) {
+  const double maxval = (1u << img.bit_depth) - 1;
+  const int channels = pixtest::png_channels(img.color_type);
+  const bool grey = img.color_type == 0 || img.color_type == 4;
+  std::vector<uint8_t> out;
+  for (int p = 0; p < img.width * img.height; p++) {
+    const uint16_t *s = &img.samples[p * channels];
+    double colour[3], alpha = 1.0;
+    int n = grey ? 1 : 3;
+    if (img.color_type == 3) {
+      for (int c = 0; c < 3; c++) colour[c] = img.palette[3 * s[0] + c] / 255.0;
+      if (s[0] < img.trns.size()) alpha = img.trns[s[0]] / 255.0;
+    } else {
+      for (int c = 0; c < n; c++) colour[c] = s[c] / maxval;
+      if (img.color_type == 4 || img.color_type == 6) alpha = s[n] / maxval;
+      if (!img.trns.empty()) {
+        bool match = true;
+        for (int c = 0; c < n; c++)
+          match = match && s[c] == ((img.trns[2 * c] << 8) | img.trns[2 * c + 1]);
+        if (match) alpha = 0.0;
+      }
+    }
+    for (int c = 0; c < n; c++)
+      out.push_back(static_cast<uint8_t>(std::lround((colour[c] * alpha + 1.0 - alpha) * 255.0)));
+  }
+  return out;
+}
+
+std::vector<Variant> all_variants() {
+  std::vector<Variant> v;
+  for (int depth : {1, 2, 4, 8, 16})
+    for (bool trns : {false, true}) v.push_back({0, depth, trns});
+  for (int depth : {8, 16}) {
+    v.push_back({2, depth, false});
+    v.push_back({2, depth, true});
+    v.push_back({4, depth, false});
+    v.push_back({6, depth, false});
+  }
+  for (int depth : {1, 2, 4, 8})
+    for (bool trns : {false, true}) v.push_back({3, depth, trns});
+  return v;
+}
+
+std::string describe(const Variant &v, bool interlaced) {
+  return "colour type " + std::to_string(v.color_type) + ", " + std::to_string(v.bit_depth) +
+         " bits" + (v.trns ? ", tRNS" : "") + (interlaced ? ", interlaced" : "");
+}
+
+TEST(Rdpng, EveryColourTypeAndDepthGivesTheCompositedEightBitPixels) {
+  for (const Variant &v : all_variants()) {
+    for (bool interlaced : {false, true}) {
+      // 13 x 11: odd sizes leave Adam7 passes partly empty and sub-byte rows unfilled.
+      const PngImage img = make_variant(v, 13, 11, interlaced);
+      const ReadResult r = read_png(pixtest::encode_png(img));
+      ASSERT_EQ(r.error, "") << describe(v, interlaced);
+      EXPECT_EQ(r.components, v.color_type == 0 || v.color_type == 4 ? 1 : 3);
+      EXPECT_EQ(r.pixels, expected_pixels(img)) << describe(v, interlaced);
+    }
+  }
+}
+
+TEST(Rdpng, InterlacedAndPlainFilesGiveTheSameJpeg) {
+  for (const Variant &v :
+       {Variant{0, 4, true}, Variant{3, 8, true}, Variant{6, 16, false}, Variant{2, 8, false}}) {
+    std::string jpeg[2];
+    for (bool interlaced : {false, true}) {
+      RunResult r = pixpack(faithful(), pixtest::encode_png(make_variant(v, 40, 19, interlaced)));
+      ASSERT_EQ(r.status, 0) << describe(v, interlaced) << r.err;
+      jpeg[interlaced] = r.out;
+    }
+    EXPECT_EQ(jpeg[0], jpeg[1]) << describe(v, false);
+  }
+}
+
+TEST(Rdpng, GreyFilesGiveOneComponentAndColourFilesThree) {
+  for (const Variant &v : {Variant{0, 8, false}, Variant{4, 8, false}, Variant{3, 2, false}}) {
+    RunResult r = pixpack({}, pixtest::encode_png(make_variant(v, 16, 16, false)));
+    ASSERT_EQ(r.status, 0) << r.err;
+    pixtest::Image out = pixtest::decode_jpeg(r.out);
+    EXPECT_EQ(out.components, v.color_type == 3 ? 3 : 1) << describe(v, false);
+  }
+}
+
+TEST(Rdpng, AnEmbeddedProfileBecomesTheJpegsIccProfile) {
+  PngImage img = make_variant({2, 8, false}, 8, 8, false);
+  img.icc_profile = pixtest::icc_profile(3000);
+  const std::string png = pixtest::encode_png(img);
+  EXPECT_TRUE(read_png(png).icc_profile == img.icc_profile);
+
+  RunResult r = pixpack({}, png);
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string app2 = compress_test::segment(r.out, 0xE2);
+  EXPECT_TRUE(app2 == std::string("ICC_PROFILE\0\1\1", 14) + img.icc_profile);
+
+  img.icc_profile.clear();
+  r = pixpack({}, pixtest::encode_png(img));
+  EXPECT_EQ(compress_test::find_segment(r.out, 0xE2), std::string::npos);
+}
+
+// The file with one chunk's data changed and its CRC made right again.
+std::string with_chunk(const std::string &png, const std::string &type,
+                       std::string (*change)(std::string)) {
+  std::vector<PngChunk> chunks = pixtest::png_chunks(png);
+  for (PngChunk &c : chunks) {
+    if (c.type != type) continue;
+    c.data = change(c.data);
+    c.crc = pixtest::png_crc(c.type, c.data);
+    break;
+  }
+  return pixtest::join_png(chunks);
+}
+
+// The file with one chunk's stored CRC wrong.
+std::string with_bad_crc(const std::string &png, const std::string &type) {
+  std::vector<PngChunk> chunks = pixtest::png_chunks(png);
+  for (PngChunk &c : chunks)
+    if (c.type == type) c.crc ^= 1;
+  return pixtest::join_png(chunks);
+}
+
+TEST(Rdpng, DamagedFilesAreRefusedWithWhatIsWrong) {
+  const std::string png = pixtest::encode_png(make_variant({2, 8, false}, 64, 32, false));
+  const size_t idat = png.find("IDAT");
+  struct Case {
+    const char *name;
+    std::string file;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"bad IHDR CRC", with_bad_crc(png, "IHDR"), "Invalid PNG file: invalid chunk checksum"},
+      {"bad IDAT CRC", with_bad_crc(png, "IDAT"), "Invalid PNG file: invalid chunk checksum"},
+      {"damaged IDAT data",
+       with_chunk(png, "IDAT", [](std::string d) { return d.replace(9, 1, "!"); }),
+       "Invalid PNG file: IDAT stream error"},
+      {"bad zlib data",
+       with_chunk(png, "IDAT", [](std::string d) { return d.replace(0, 2, "\x78\x00", 2); }),
+       "Invalid PNG file: IDAT stream error"},
+      {"truncated in the image data", png.substr(0, idat + 40), "Premature end of input file"},
+      {"missing IEND", png.substr(0, png.size() - 12), "PNG file ends before its IEND chunk"},
+      {"too wide",
+       with_chunk(png, "IHDR", [](std::string d) { return d.replace(0, 4, "\0\1\x11\x70", 4); }),
+       "Maximum supported image dimension is 65500 pixels"},
+      {"not a PNG", std::string("\x89PNX\r\n\x1a\n") + png.substr(8), "Not a PNG file"},
+      {"empty after the signature", png.substr(0, 8), "Premature end of input file"},
+  };
+  for (const Case &c : cases) {
+    const ReadResult in_process = read_png(c.file);
+    EXPECT_EQ(in_process.error.substr(0, c.message.size()), c.message) << c.name;
+    RunResult r = pixpack({}, c.file);
+    EXPECT_EQ(r.status, 1) << c.name;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << c.name << ": " << r.err;
+  }
+}
+
+TEST(Rdpng, ScalingStillReadsTheFileToItsEnd) {
+  const std::string png = pixtest::encode_png(make_variant({0, 8, false}, 40, 40, false));
+  RunResult r = pixpack({"-scale", "1/3"}, png);
+  EXPECT_EQ(r.status, 0) << r.err;
+  r = pixpack({"-scale", "1/3"}, png.substr(0, png.size() - 12));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("PNG file ends before its IEND chunk"), std::string::npos) << r.err;
+}
+
+}  // namespace
