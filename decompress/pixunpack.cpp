@@ -1,5 +1,5 @@
-// pixunpack: decodes one JPEG file into a PPM/PGM, BMP, GIF or Targa file, printing the text
-// of COM and APP12 markers in verbose mode.
+// pixunpack: decodes one JPEG file into a PPM/PGM, BMP, GIF, Targa or PNG file, printing the
+// text of COM and APP12 markers in verbose mode.
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -15,7 +15,7 @@
 
 namespace {
 
-enum IMAGE_FORMATS { FMT_BMP, FMT_GIF, FMT_OS2, FMT_PPM, FMT_RLE, FMT_TARGA, FMT_TIFF };
+enum IMAGE_FORMATS { FMT_BMP, FMT_GIF, FMT_OS2, FMT_PPM, FMT_RLE, FMT_TARGA, FMT_TIFF, FMT_PNG };
 
 const char *progname;
 const char *outfilename;
@@ -71,7 +71,8 @@ enum class Switch {
   rle,
   scale,
   targa,
-  maxscans
+  maxscans,
+  png
 };
 
 // Tried in this order; the first keyword the argument abbreviates wins, which is what makes
@@ -102,6 +103,8 @@ constexpr SwitchDef<Switch> switch_table[] = {
     {"scale", 1, Switch::scale, true},
     {"targa", 1, Switch::targa, false},
     {"maxscans", 4, Switch::maxscans, true},
+    // After "pnm" and "ppm", so that -p and -pn keep meaning PPM: only the full name selects PNG.
+    {"png", 3, Switch::png, false},
 };
 
 // -scale M/N. The codec multiplies the factors by the block size in unsigned arithmetic, so
@@ -216,6 +219,9 @@ int parse_switches(j_decompress_ptr cinfo, int argc, char **argv, boolean for_re
       case Switch::maxscans:
         apply_maxscans_switch(&max_scans, value);
         break;
+      case Switch::png:
+        requested_fmt = FMT_PNG;
+        break;
     }
   }
   return switches.index();
@@ -281,6 +287,8 @@ pixunpack_dest_ptr create_destination(j_decompress_ptr cinfo) {
       return jinit_write_ppm(cinfo);
     case FMT_TARGA:
       return jinit_write_targa(cinfo);
+    case FMT_PNG:
+      return jinit_write_png(cinfo);
     default:
       ERREXIT(cinfo, MSG_UNSUPPORTED_FORMAT);
   }
@@ -319,6 +327,8 @@ int main(int argc, char **argv) {
   setvbuf(output.stream(), output_buffer, _IOFBF, sizeof output_buffer);
 
   jpeg_stdio_src(&cinfo, input.stream());
+  // The PNG writer carries the ICC profile over, which the codec reads from saved APP2 markers.
+  if (requested_fmt == FMT_PNG) jpeg_save_markers(&cinfo, JPEG_APP0 + 2, 0xFFFF);
   jpeg_read_header(&cinfo, TRUE);
   parse_switches(&cinfo, argc, argv, TRUE);
 

@@ -32,6 +32,7 @@ pixunpack_dest_ptr jinit_write_ppm(j_decompress_ptr cinfo);
 pixunpack_dest_ptr jinit_write_gif(j_decompress_ptr cinfo);
 pixunpack_dest_ptr jinit_write_targa(j_decompress_ptr cinfo);
 pixunpack_dest_ptr jinit_write_bmp(j_decompress_ptr cinfo, boolean is_os2);
+pixunpack_dest_ptr jinit_write_png(j_decompress_ptr cinfo);
 
 // The end of every writer: flushes its stream and raises the codec's write error if any write,
 // including the unchecked row writes, failed.
