@@ -1,6 +1,7 @@
 // Writes a photo-like test image (smooth shading, edges, texture and a little noise) as PPM,
-// PGM, BMP, Targa or JPEG (quality 90, the codec's defaults otherwise), for the sample run and
-// the benchmarks.
+// PGM, BMP, Targa, JPEG (quality 90, the codec's defaults otherwise) or PNG (the PNG library's
+// default compression and filtering, as most files are written), for the sample run and the
+// benchmarks.
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -9,11 +10,12 @@
 #include <vector>
 
 #include <jpeglib.h>
+#include <spng.h>
 
 namespace {
 
 int usage() {
-  fprintf(stderr, "usage: pixgen ppm|pgm|bmp|tga|jpg WIDTH HEIGHT OUTFILE\n");
+  fprintf(stderr, "usage: pixgen ppm|pgm|bmp|tga|jpg|png WIDTH HEIGHT OUTFILE\n");
   return 1;
 }
 
@@ -151,6 +153,27 @@ int main(int argc, char **argv) {
     }
     jpeg_finish_compress(&cinfo);
     jpeg_destroy_compress(&cinfo);
+  } else if (strcmp(fmt, "png") == 0) {
+    spng_ctx *ctx = spng_ctx_new(SPNG_CTX_ENCODER);
+    spng_set_png_file(ctx, out);
+    spng_ihdr ihdr = {};
+    ihdr.width = width;
+    ihdr.height = height;
+    ihdr.bit_depth = 8;
+    ihdr.color_type = SPNG_COLOR_TYPE_TRUECOLOR;
+    spng_set_ihdr(ctx, &ihdr);
+    int ret = spng_encode_image(ctx, nullptr, 0, SPNG_FMT_PNG,
+                                SPNG_ENCODE_PROGRESSIVE | SPNG_ENCODE_FINALIZE);
+    for (int y = 0; y < height && ret == 0; y++) {
+      make_row(y, width, height, rgb.data());
+      ret = spng_encode_row(ctx, rgb.data(), rgb.size());
+    }
+    spng_ctx_free(ctx);
+    if (ret != SPNG_EOI) {
+      fprintf(stderr, "pixgen: %s\n", spng_strerror(ret));
+      fclose(out);
+      return 1;
+    }
   } else {
     fclose(out);
     return usage();
