@@ -18,42 +18,55 @@ trap 'rm -rf "$work"' EXIT
 $bin/bench/pixgen png 4000 3000 "$work/in.png"
 $bin/bench/pixgen jpg 4000 3000 "$work/in.jpg"
 
-# "median fastest peak-kB" over $runs runs of "$@".
-timed() {
-  local times=() mem t0 t1
-  for _ in $(seq "$runs"); do
-    t0=$(date +%s%N)
-    mem=$(/usr/bin/time -f "%M" "$@" 2>&1 >/dev/null | tail -1)
-    t1=$(date +%s%N)
-    times+=("$(awk -v a="$t0" -v b="$t1" 'BEGIN{printf "%.4f", (b - a) / 1e9}')")
+# Runs every command of a group in turn, $runs rounds, so that the load of a shared machine
+# falls on all of them alike; prints each one's median and fastest time, the ratio of its median
+# to the first command's (the harness), and its peak memory. Arguments: name=command pairs.
+group() {
+  local -a names cmds
+  local -A times mem
+  local i t0 t1
+  for pair in "$@"; do
+    names+=("${pair%%=*}")
+    cmds+=("${pair#*=}")
   done
-  echo "$(median "${times[@]}") $(minimum "${times[@]}") $mem"
+  for _ in $(seq "$runs"); do
+    for i in "${!cmds[@]}"; do
+      t0=$(date +%s%N)
+      mem[$i]=$(eval "/usr/bin/time -f %M ${cmds[$i]}" 2>&1 >/dev/null | tail -1)
+      t1=$(date +%s%N)
+      times[$i]+="$(awk -v a="$t0" -v b="$t1" 'BEGIN{printf "%.4f", (b - a) / 1e9}') "
+    done
+  done
+  local base
+  base=$(median ${times[0]})
+  for i in "${!cmds[@]}"; do
+    awk -v c="${names[$i]}" -v m="$(median ${times[$i]})" -v b="$(minimum ${times[$i]})" \
+      -v h="$base" -v k="${mem[$i]}" \
+      'BEGIN{printf "%-34s %8.3f %8.3f %7.3f %9d\n", c, m, b, m/h, k}'
+  done
 }
 
-printf "%-28s %8s %8s %7s %9s\n" case median fastest ratio "peak KB"
-row() {  # name, harness median, command...
-  local name=$1 base=$2
-  shift 2
-  read -r med best kb < <(timed "$@")
-  awk -v c="$name" -v m="$med" -v b="$best" -v h="$base" -v k="$kb" \
-    'BEGIN{printf "%-28s %8.3f %8.3f %7.3f %9d\n", c, m, b, m/h, k}'
-}
-
+printf "%-34s %8s %8s %7s %9s\n" case median fastest ratio "peak KB"
+h=$bin/bench/png_harness
 echo "== PNG to JPEG"
-read -r hc _ _ < <(timed $bin/bench/png_harness compress "$work/in.png" "$work/h.jpg")
-row harness "$hc" $bin/bench/png_harness compress "$work/in.png" "$work/h.jpg"
-row pixpack "$hc" $bin/compress/pixpack -outfile "$work/p.jpg" "$work/in.png"
+group "harness=$h compress $work/in.png $work/h.jpg" \
+  "pixpack=$bin/compress/pixpack -outfile $work/p.jpg $work/in.png" \
+  "ImageMagick convert=convert $work/in.png -quality 75 -sampling-factor 2x2 $work/im.jpg" \
+  "GraphicsMagick gm convert=gm convert $work/in.png -quality 75 -sampling-factor 2x2 $work/gm.jpg" \
+  "libvips jpegsave=vips jpegsave $work/in.png $work/vips.jpg --Q 75"
 cmp -s "$work/p.jpg" "$work/h.jpg" || echo "warning: pixpack and the harness wrote different files" >&2
-row "ImageMagick convert" "$hc" convert "$work/in.png" -quality 75 -sampling-factor 2x2 "$work/im.jpg"
-row "GraphicsMagick gm convert" "$hc" gm convert "$work/in.png" -quality 75 -sampling-factor 2x2 "$work/gm.jpg"
-row "libvips jpegsave" "$hc" vips jpegsave "$work/in.png" "$work/vips.jpg" --Q 75
 
-echo "== JPEG to PNG"
-read -r hd _ _ < <(timed $bin/bench/png_harness decompress "$work/in.jpg" "$work/h.png")
-row harness "$hd" $bin/bench/png_harness decompress "$work/in.jpg" "$work/h.png"
-row "pixunpack -png" "$hd" $bin/decompress/pixunpack -png -outfile "$work/p.png" "$work/in.jpg"
+echo "== JPEG to PNG (zlib level 1, Up filter)"
+group "harness=$h decompress $work/in.jpg $work/h.png" \
+  "pixunpack -png=$bin/decompress/pixunpack -png -outfile $work/p.png $work/in.jpg" \
+  "ImageMagick convert=convert $work/in.jpg -quality 12 $work/im.png" \
+  "GraphicsMagick gm convert=gm convert $work/in.jpg -quality 12 $work/gm.png" \
+  "libvips pngsave=vips pngsave $work/in.jpg $work/vips.png --compression 1 --filter up"
 cmp -s "$work/p.png" "$work/h.png" || echo "warning: pixunpack and the harness wrote different files" >&2
-row "ImageMagick convert" "$hd" convert "$work/in.jpg" -quality 12 "$work/im.png"
-row "GraphicsMagick gm convert" "$hd" gm convert "$work/in.jpg" -quality 12 "$work/gm.png"
-row "libvips pngsave" "$hd" vips pngsave "$work/in.jpg" "$work/vips.png" --compression 1 --filter up
 ls -l "$work"/*.png | awk '{printf "%-12s %10d bytes\n", $NF, $5}' | sed "s|$work/||"
+
+echo "== JPEG to PNG, the peers at their default settings"
+group "harness=$h decompress $work/in.jpg $work/h.png" \
+  "ImageMagick convert=convert $work/in.jpg $work/im.png" \
+  "GraphicsMagick gm convert=gm convert $work/in.jpg $work/gm.png" \
+  "libvips pngsave=vips pngsave $work/in.jpg $work/vips.png"
