@@ -11,7 +11,7 @@ cd "$(dirname "$0")/.."
 runs=${1:-7}
 bin=${PIX_BUILD_DIR:-build/release}
 source bench/lib.sh
-cmake -S . -B "$bin" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake -S . -B "$bin" -G Ninja -DCMAKE_BUILD_TYPE=Release -DPIX_BENCHMARKS=ON >/dev/null
 cmake --build "$bin" --target pixpack pixunpack png_harness pixgen >/dev/null
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
