@@ -18,6 +18,8 @@ typedef pixunpack_dest_ptr (*writer_constructor)(j_decompress_ptr cinfo, bool fl
 // Decodes and writes; a codec error leaves by the error manager's longjmp.
 inline void decode_and_write(j_decompress_ptr cinfo, unsigned choices, bool flavour,
                              writer_constructor jinit_writer, FILE *output) {
+  // Saved as pixunpack saves them for the PNG writer, which copies the ICC profile.
+  jpeg_save_markers(cinfo, JPEG_APP0 + 2, 0xFFFF);
   jpeg_read_header(cinfo, TRUE);
   cinfo->scale_num = 1;
   cinfo->scale_denom = 1u << (choices & 3);

@@ -9,6 +9,7 @@
 
 #include "codec.h"
 #include "compress_util.h"
+#include "error_trap.h"
 #include "pixcommon.h"
 #include "pixpack.h"
 #include "pngutil.h"
@@ -27,11 +28,6 @@ struct ReadResult {
   int components = 0;
   std::vector<uint8_t> pixels;
   std::string icc_profile;
-};
-
-struct ReturningError {
-  jpeg_error_mgr pub;  // must come first
-  std::jmp_buf jump;
 };
 
 // The rows, kept where a longjmp leaves them intact.
@@ -55,23 +51,17 @@ ReadResult read_png(const std::string &file) {
   ReadResult result;
   FILE *input = fmemopen(const_cast<char *>(file.data()), file.size(), "rb");
   pix_compress_struct object;
-  ReturningError err;
-  object.pub.err = jpeg_std_error(&err.pub);
-  attach_pixcommon_messages(&err.pub);
-  err.pub.error_exit = [](j_common_ptr cinfo) {
-    std::longjmp(reinterpret_cast<ReturningError *>(cinfo->err)->jump, 1);
-  };
+  pixtest::ErrorTrap trap;
+  object.pub.err = pixtest::trap_errors(&trap);
   pix_create_compress(&object);
-  if (setjmp(err.jump) == 0) {
+  if (setjmp(trap.jump) == 0) {
     pixpack_source_ptr source = jinit_read_png(&object.pub);
     source->input_file = input;
     source->icc_profile = nullptr;
     source->icc_profile_len = 0;
     read_rows(&object.pub, source, &result);
   } else {
-    char text[JMSG_LENGTH_MAX];
-    (*err.pub.format_message)(reinterpret_cast<j_common_ptr>(&object.pub), text);
-    result.error = text;
+    result.error = trap.message;
   }
   jpeg_destroy_compress(&object.pub);
   fclose(input);
