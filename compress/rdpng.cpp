@@ -228,6 +228,8 @@ void start_input_png(j_compress_ptr cinfo, pixpack_source_ptr sinfo) {
   source->ctx = spng_ctx_new(0);
   if (source->ctx == nullptr) ERREXIT1(cinfo, JERR_OUT_OF_MEMORY, 0);
   int ret = spng_set_png_file(source->ctx, source->pub.input_file);
+  // A damaged ancillary chunk (a profile among them) is an error too, not silently dropped.
+  if (ret == 0) ret = spng_set_crc_action(source->ctx, SPNG_CRC_ERROR, SPNG_CRC_ERROR);
   if (ret != 0) fail(cinfo, source, ret, false);
 
   struct spng_ihdr ihdr;

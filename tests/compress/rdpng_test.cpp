@@ -232,7 +232,9 @@ std::string with_bad_crc(const std::string &png, const std::string &type) {
 }
 
 TEST(Rdpng, DamagedFilesAreRefusedWithWhatIsWrong) {
-  const std::string png = pixtest::encode_png(make_variant({2, 8, false}, 64, 32, false));
+  PngImage img = make_variant({2, 8, false}, 64, 32, false);
+  img.icc_profile = pixtest::icc_profile(500);
+  const std::string png = pixtest::encode_png(img);
   const size_t idat = png.find("IDAT");
   struct Case {
     const char *name;
@@ -242,6 +244,7 @@ TEST(Rdpng, DamagedFilesAreRefusedWithWhatIsWrong) {
   const std::vector<Case> cases = {
       {"bad IHDR CRC", with_bad_crc(png, "IHDR"), "Invalid PNG file: invalid chunk checksum"},
       {"bad IDAT CRC", with_bad_crc(png, "IDAT"), "Invalid PNG file: invalid chunk checksum"},
+      {"bad iCCP CRC", with_bad_crc(png, "iCCP"), "Invalid PNG file: invalid chunk checksum"},
       {"damaged IDAT data",
        with_chunk(png, "IDAT", [](std::string d) { return d.replace(9, 1, "!"); }),
        "Invalid PNG file: IDAT stream error"},
