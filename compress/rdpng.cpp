@@ -1,7 +1,8 @@
 // PNG reader: every colour type and bit depth, interlaced or not, delivered as 8-bit grey (grey
 // and grey+alpha files) or RGB (colour and palette files). Alpha, from an alpha channel or a
 // tRNS chunk, is composited over white; 16-bit samples are rounded to 8 bits. An iCCP profile is
-// handed to the driver to embed in the JPEG.
+// handed to the driver to embed in the JPEG. Interlaced files are decoded whole into a virtual
+// array of the codec library, so the memory limit applies to them as to the codec's own arrays.
 #include <jerror.h>
 #include <spng.h>
 
@@ -29,14 +30,15 @@ struct png_source_struct {
   pixpack_source_struct pub;  // must come first
   spng_ctx *ctx;              // released at finish, or before this reader raises an error
   Convert convert;
-  int decode_fmt;        // the SPNG_FMT_* rows are decoded in
-  size_t decoded_bytes;  // bytes of one decoded row
-  JSAMPROW decoded;      // one decoded row, when it needs converting
-  JSAMPARRAY image;      // interlaced files: every decoded row
-  JDIMENSION next_row;   // the next row to deliver
-  JSAMPROW pixrow;       // the row pointer when pub.buffer is mapped onto a decoded row
-  bool has_key;          // a tRNS grey key applies (grey8, grey16)
-  uint16_t key;          // the key, in the decoded rows' scale
+  int decode_fmt;          // the SPNG_FMT_* rows are decoded in
+  size_t decoded_bytes;    // bytes of one decoded row
+  JSAMPROW decoded;        // one decoded row, when it needs converting
+  jvirt_sarray_ptr image;  // interlaced files: every decoded row
+  JSAMPARRAY image_rows;   // interlaced files: the array's rows, once decoded
+  JDIMENSION next_row;     // the next row to deliver
+  JSAMPROW pixrow;         // the row pointer when pub.buffer is mapped onto a decoded row
+  bool has_key;            // a tRNS grey key applies (grey8, grey16)
+  uint16_t key;            // the key, in the decoded rows' scale
 };
 typedef png_source_struct *png_source_ptr;
 
@@ -141,15 +143,34 @@ JDIMENSION get_streamed_row(j_compress_ptr cinfo, pixpack_source_ptr sinfo) {
   return 1;
 }
 
-// Interlaced files: the rows of the image decoded at start.
+// Interlaced files: the rows of the image decoded by the first call.
 JDIMENSION get_stored_row(j_compress_ptr cinfo, pixpack_source_ptr sinfo) {
   png_source_ptr source = reinterpret_cast<png_source_ptr>(sinfo);
-  JSAMPROW row = source->image[source->next_row++];
+  JSAMPROW row = source->image_rows[source->next_row++];
   if (source->convert == Convert::none)
     source->pixrow = row;
   else
     convert_row(cinfo, source, row, source->pub.buffer[0]);
   return 1;
+}
+
+// Interlaced files: decodes every pass, each row of a pass into its place in the image, then
+// hands out the first row.
+JDIMENSION preload_image(j_compress_ptr cinfo, pixpack_source_ptr sinfo) {
+  png_source_ptr source = reinterpret_cast<png_source_ptr>(sinfo);
+  // The whole array at once: the passes write its rows out of order.
+  source->image_rows = (*cinfo->mem->access_virt_sarray)(
+      reinterpret_cast<j_common_ptr>(cinfo), source->image, 0, cinfo->image_height, TRUE);
+  struct spng_row_info row_info;
+  int ret;
+  do {
+    ret = spng_get_row_info(source->ctx, &row_info);
+    if (ret != 0) break;
+    ret = spng_decode_row(source->ctx, source->image_rows[row_info.row_num], source->decoded_bytes);
+  } while (ret == 0);
+  if (ret != SPNG_EOI) fail(cinfo, source, ret, false);
+  source->pub.get_pixel_rows = get_stored_row;
+  return get_stored_row(cinfo, sinfo);
 }
 
 // Chooses the decoded format and the conversion for the file's colour type and depth.
@@ -276,6 +297,7 @@ void start_input_png(j_compress_ptr cinfo, pixpack_source_ptr sinfo) {
   }
 
   // The passes of an interlaced file fill the whole image before its first row is complete.
+  // The array is decoded on the first request for rows, once the codec has realized it.
   const int64_t left = bytes_left_in_file(source->pub.input_file);
   const uint64_t packed_bits = static_cast<uint64_t>(ihdr.width) * ihdr.height * ihdr.bit_depth *
                                (ihdr.color_type == SPNG_COLOR_TYPE_TRUECOLOR_ALPHA   ? 4
@@ -286,16 +308,10 @@ void start_input_png(j_compress_ptr cinfo, pixpack_source_ptr sinfo) {
     release(source);
     ERREXIT(cinfo, JERR_INPUT_EOF);
   }
-  source->image = (*cinfo->mem->alloc_sarray)(
-      common, JPOOL_IMAGE, static_cast<JDIMENSION>(source->decoded_bytes), ihdr.height);
-  struct spng_row_info row_info;
-  do {
-    ret = spng_get_row_info(source->ctx, &row_info);
-    if (ret != 0) break;
-    ret = spng_decode_row(source->ctx, source->image[row_info.row_num], source->decoded_bytes);
-  } while (ret == 0);
-  if (ret != SPNG_EOI) fail(cinfo, source, ret, false);
-  source->pub.get_pixel_rows = get_stored_row;
+  source->image = (*cinfo->mem->request_virt_sarray)(common, JPOOL_IMAGE, FALSE,
+                                                     static_cast<JDIMENSION>(source->decoded_bytes),
+                                                     ihdr.height, ihdr.height);
+  source->pub.get_pixel_rows = preload_image;
 }
 
 // Reads the chunks after the image data up to IEND: a file cut short after its last row is

@@ -3,16 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <csetjmp>
 #include <cstdio>
 #include <cstring>
 
-#include "codec.h"
 #include "compress_util.h"
-#include "error_trap.h"
-#include "pixcommon.h"
 #include "pixpack.h"
 #include "pngutil.h"
+#include "read_util.h"
 
 using compress_test::faithful;
 using compress_test::pixpack;
@@ -22,50 +19,9 @@ using pixtest::RunResult;
 
 namespace {
 
-// What the reader delivered, or the text of the error that stopped it.
-struct ReadResult {
-  std::string error;
-  int components = 0;
-  std::vector<uint8_t> pixels;
-  std::string icc_profile;
-};
-
-// The rows, kept where a longjmp leaves them intact.
-void read_rows(j_compress_ptr cinfo, pixpack_source_ptr source, ReadResult *result) {
-  (*source->start_input)(cinfo, source);
-  result->components = cinfo->input_components;
-  if (source->icc_profile != nullptr)
-    result->icc_profile.assign(reinterpret_cast<const char *>(source->icc_profile),
-                               source->icc_profile_len);
-  const size_t row = static_cast<size_t>(cinfo->image_width) * cinfo->input_components;
-  for (JDIMENSION y = 0; y < cinfo->image_height;) {
-    const JDIMENSION n = (*source->get_pixel_rows)(cinfo, source);
-    for (JDIMENSION i = 0; i < n; i++, y++)
-      result->pixels.insert(result->pixels.end(), source->buffer[i], source->buffer[i] + row);
-  }
-  (*source->finish_input)(cinfo, source);
-}
-
-// Drives the reader as pixpack does, on the bytes given, with an error manager that returns.
-ReadResult read_png(const std::string &file) {
-  ReadResult result;
-  FILE *input = fmemopen(const_cast<char *>(file.data()), file.size(), "rb");
-  pix_compress_struct object;
-  pixtest::ErrorTrap trap;
-  object.pub.err = pixtest::trap_errors(&trap);
-  pix_create_compress(&object);
-  if (setjmp(trap.jump) == 0) {
-    pixpack_source_ptr source = jinit_read_png(&object.pub);
-    source->input_file = input;
-    source->icc_profile = nullptr;
-    source->icc_profile_len = 0;
-    read_rows(&object.pub, source, &result);
-  } else {
-    result.error = trap.message;
-  }
-  jpeg_destroy_compress(&object.pub);
-  fclose(input);
-  return result;
+// Drives the reader in-process on the bytes given, as pixpack drives it on a pipe.
+compress_test::ReadResult read_png(const std::string &file) {
+  return compress_test::read_image(jinit_read_png, file);
 }
 
 struct Variant {
@@ -164,10 +120,10 @@ TEST(Rdpng, EveryColourTypeAndDepthGivesTheCompositedEightBitPixels) {
     for (bool interlaced : {false, true}) {
       // 13 x 11: odd sizes leave Adam7 passes partly empty and sub-byte rows unfilled.
       const PngImage img = make_variant(v, 13, 11, interlaced);
-      const ReadResult r = read_png(pixtest::encode_png(img));
+      const compress_test::ReadResult r = read_png(pixtest::encode_png(img));
       ASSERT_EQ(r.error, "") << describe(v, interlaced);
-      EXPECT_EQ(r.components, v.color_type == 0 || v.color_type == 4 ? 1 : 3);
-      EXPECT_EQ(r.pixels, expected_pixels(img)) << describe(v, interlaced);
+      EXPECT_EQ(r.image.components, v.color_type == 0 || v.color_type == 4 ? 1 : 3);
+      EXPECT_EQ(r.image.pixels, expected_pixels(img)) << describe(v, interlaced);
     }
   }
 }
@@ -198,8 +154,6 @@ TEST(Rdpng, AnEmbeddedProfileBecomesTheJpegsIccProfile) {
   PngImage img = make_variant({2, 8, false}, 8, 8, false);
   img.icc_profile = pixtest::icc_profile(3000);
   const std::string png = pixtest::encode_png(img);
-  EXPECT_TRUE(read_png(png).icc_profile == img.icc_profile);
-
   RunResult r = pixpack({}, png);
   ASSERT_EQ(r.status, 0) << r.err;
   const std::string app2 = compress_test::segment(r.out, 0xE2);
@@ -260,12 +214,23 @@ TEST(Rdpng, DamagedFilesAreRefusedWithWhatIsWrong) {
       {"empty after the signature", png.substr(0, 8), "Premature end of input file"},
   };
   for (const Case &c : cases) {
-    const ReadResult in_process = read_png(c.file);
+    const compress_test::ReadResult in_process = read_png(c.file);
     EXPECT_EQ(in_process.error.substr(0, c.message.size()), c.message) << c.name;
     RunResult r = pixpack({}, c.file);
     EXPECT_EQ(r.status, 1) << c.name;
     EXPECT_NE(r.err.find(c.message), std::string::npos) << c.name << ": " << r.err;
   }
+}
+
+TEST(Rdpng, AnInterlacedImageIsHeldWithinTheMemoryLimit) {
+  const std::string png = pixtest::encode_png(make_variant({2, 8, false}, 500, 200, true));
+  RunResult r = pixpack({"-maxmemory", "200"}, png);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("more than the memory limit"), std::string::npos) << r.err;
+  EXPECT_EQ(pixpack({"-maxmemory", "200"},
+                    pixtest::encode_png(make_variant({2, 8, false}, 500, 200, false)))
+                .status,
+            0);
 }
 
 TEST(Rdpng, ScalingStillReadsTheFileToItsEnd) {
