@@ -1,7 +1,5 @@
 // noteread: lists the COM segments in the header part of a JPEG file and, with -verbose, the
 // facts of each frame header and the text of APP12 segments, stopping at the first scan.
-#include <cctype>
-#include <clocale>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -9,6 +7,7 @@
 #include "driver.h"
 #include "jpegscan.h"
 #include "streams.h"
+#include "textprint.h"
 
 namespace {
 
@@ -29,33 +28,22 @@ constexpr SwitchDef<Switch> switch_table[] = {
 };
 
 // Prints the payload of the current segment as text: CR, LF and CR LF each end a line, and
-// unless raw is set, bytes the user's locale cannot print are shown as octal escapes.
+// unless raw is set, what the user's locale cannot print is shown as octal escapes.
 void process_COM(int raw) {
-  // Only the printable test follows the user's locale, and only while a payload is printed.
-  setlocale(LC_CTYPE, "");
+  struct text_printer printer;
+  text_printer_begin(&printer, stdout);
   unsigned int length = read_2_bytes();
   if (length < 2) fatal_error("Erroneous JPEG marker length");
   length -= 2;
-  int lastch = 0;
   for (; length > 0; length--) {
     int ch = read_1_byte();
-    if (raw) {
+    if (raw)
       putc(ch, stdout);
-    } else if (ch == '\r') {
-      putc('\n', stdout);
-    } else if (ch == '\n') {
-      if (lastch != '\r') putc('\n', stdout);
-    } else if (ch == '\\') {
-      fputs("\\\\", stdout);
-    } else if (isprint(ch)) {
-      putc(ch, stdout);
-    } else {
-      printf("\\%03o", static_cast<unsigned int>(ch));
-    }
-    lastch = ch;
+    else
+      text_printer_put(&printer, ch);
   }
+  text_printer_end(&printer);
   putc('\n', stdout);
-  setlocale(LC_CTYPE, "C");
 }
 
 const char *process_name(int marker) {

@@ -11,6 +11,7 @@
 #include "pixcommon.h"
 #include "rdcolmap.h"
 #include "streams.h"
+#include "textprint.h"
 #include "writer.h"
 
 namespace {
@@ -238,40 +239,31 @@ unsigned int jpeg_getc(j_decompress_ptr cinfo) {
 }
 
 // Consumes a COM or APP12 segment, printing its text on standard error when tracing, with
-// line breaks normalised and unprintable bytes as octal escapes.
+// line breaks normalised and what the user's locale cannot print as octal escapes.
 boolean print_text_marker(j_decompress_ptr cinfo) {
   const bool traceit = cinfo->err->trace_level >= 1;
   long length = static_cast<long>(jpeg_getc(cinfo) << 8);
   length += jpeg_getc(cinfo);
   length -= 2;
 
+  struct text_printer printer;
   if (traceit) {
     if (cinfo->unread_marker == JPEG_COM)
       fprintf(stderr, "Comment, length %ld:\n", length);
     else
       fprintf(stderr, "APP%d, length %ld:\n", cinfo->unread_marker - JPEG_APP0, length);
+    text_printer_begin(&printer, stderr);
   }
 
-  unsigned int lastch = 0;
   while (--length >= 0) {
-    unsigned int ch = jpeg_getc(cinfo);
-    if (traceit) {
-      if (ch == '\r') {
-        fprintf(stderr, "\n");
-      } else if (ch == '\n') {
-        if (lastch != '\r') fprintf(stderr, "\n");
-      } else if (ch == '\\') {
-        fprintf(stderr, "\\\\");
-      } else if (ch >= 0x20 && ch <= 0x7E) {
-        putc(static_cast<int>(ch), stderr);
-      } else {
-        fprintf(stderr, "\\%03o", ch);
-      }
-      lastch = ch;
-    }
+    const unsigned int ch = jpeg_getc(cinfo);
+    if (traceit) text_printer_put(&printer, static_cast<int>(ch));
   }
 
-  if (traceit) fprintf(stderr, "\n");
+  if (traceit) {
+    text_printer_end(&printer);
+    fprintf(stderr, "\n");
+  }
   return TRUE;
 }
 

@@ -93,10 +93,7 @@ TEST(NoteRead, EscapesTextAndNormalisesLineBreaks) {
 TEST(NoteRead, PrintableTestFollowsTheEnvironmentLocale) {
   // Build a single-byte locale in which 0xE9 is a printable letter.
   pixtest::TempDir tmp;
-  auto made = run(
-      {"/bin/sh", "-c",
-       "localedef -i en_US -f ISO-8859-1 '" + tmp.path("en_US.ISO-8859-1") + "' >/dev/null 2>&1"});
-  if (made.status != 0 || !pixtest::file_exists(tmp.path("en_US.ISO-8859-1")))
+  if (!pixtest::make_locale(tmp.dir(), "en_US", "ISO-8859-1", "en_US.ISO-8859-1"))
     GTEST_SKIP() << "cannot build a Latin-1 locale here";
   pixtest::write_file(tmp.path("in.jpg"), with_comments(segment(0xFE, "caf\xE9\t")));
   auto r = run({"/bin/sh", "-c",
@@ -104,6 +101,39 @@ TEST(NoteRead, PrintableTestFollowsTheEnvironmentLocale) {
                     tmp.path("in.jpg") + "'"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "caf\xE9\\011\n");
+}
+
+// Under a multibyte locale a whole printable character prints as it stands; bytes that are
+// not one (invalid, cut short, or a control character) keep their escapes. Under C every byte
+// beyond ASCII is escaped, as before.
+TEST(NoteRead, MultibyteCharactersPrintWholeUnderAUtf8Locale) {
+  pixtest::TempDir tmp;
+  if (!pixtest::make_locale(tmp.dir(), "en_US", "UTF-8", "en_US.UTF-8"))
+    GTEST_SKIP() << "cannot build a UTF-8 locale here";
+  struct Case {
+    std::string payload, utf8, c;
+  };
+  const Case cases[] = {
+      {"Größe", "Größe\n", "Gr\\303\\266\\303\\237e\n"},
+      {"\xF0\x9F\x98\x80!", "\xF0\x9F\x98\x80!\n", "\\360\\237\\230\\200!\n"},
+      // Latin-1 bytes are no UTF-8: each one escaped, the letters between them kept.
+      {"Gr\xF6\xDF\x65", "Gr\\366\\337e\n", "Gr\\366\\337e\n"},
+      // A sequence broken off by another byte, or by the end of the text.
+      {"\xC3(\xE2\x82\r\n\xC3", "\\303(\\342\\202\n\\303\n", "\\303(\\342\\202\n\\303\n"},
+      // A valid sequence for a control character (NEL), and an encoded surrogate.
+      {"\xC2\x85\xED\xA0\x80", "\\302\\205\\355\\240\\200\n", "\\302\\205\\355\\240\\200\n"},
+      {"a\\b\t", "a\\\\b\\011\n", "a\\\\b\\011\n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.payload));
+    pixtest::write_file(tmp.path("in.jpg"), with_comments(segment(0xFE, c.payload)));
+    auto utf8 = run({"/bin/sh", "-c",
+                     "LOCPATH='" + tmp.dir() + "' LC_ALL=en_US.UTF-8 exec '" + kNoteRead + "' '" +
+                         tmp.path("in.jpg") + "'"});
+    EXPECT_EQ(utf8.status, 0) << utf8.err;
+    EXPECT_EQ(utf8.out, c.utf8);
+    EXPECT_EQ(run_c_locale("", with_comments(segment(0xFE, c.payload))).out, c.c);
+  }
 }
 
 TEST(NoteRead, VerbosePrintsFrameFactsAndAPP12) {

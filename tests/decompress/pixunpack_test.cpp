@@ -311,6 +311,28 @@ TEST(PixunpackMarkers, VerboseModePrintsCommentAndApp12TextEscaped) {
   EXPECT_NE(app12.err.find("\nAPP12, length 6:\nDucky\n\n"), std::string::npos) << app12.err;
 }
 
+// The comment text follows the user's locale as noteread's does: a whole printable character
+// of a UTF-8 locale prints as it stands, other bytes keep their escapes, and under C the
+// output is what it always was.
+TEST(PixunpackMarkers, VerboseTextPrintsWholeCharactersOfTheLocale) {
+  TempDir dir;
+  if (!pixtest::make_locale(dir.dir(), "en_US", "UTF-8", "en_US.UTF-8"))
+    GTEST_SKIP() << "cannot build a UTF-8 locale here";
+  pixtest::write_file(dir.path("in.jpg"), jpeg_with_marker(0xFE, "Größe \xE9\x01"));
+  const std::string run_in =
+      "exec '" PIXUNPACK_PATH "' -verbose -outfile /dev/null '" + dir.path("in.jpg") + "'";
+  RunResult utf8 =
+      pixtest::run({"/bin/sh", "-c", "LOCPATH='" + dir.dir() + "' LC_ALL=en_US.UTF-8 " + run_in});
+  EXPECT_EQ(utf8.status, 0);
+  EXPECT_NE(utf8.err.find("\nComment, length 10:\nGröße \\351\\001\n"), std::string::npos)
+      << utf8.err;
+  RunResult c = pixtest::run({"/bin/sh", "-c", "LC_ALL=C " + run_in});
+  EXPECT_EQ(c.status, 0);
+  EXPECT_NE(c.err.find("\nComment, length 10:\nGr\\303\\266\\303\\237e \\351\\001\n"),
+            std::string::npos)
+      << c.err;
+}
+
 TEST(PixunpackMarkers, ShortLengthFields) {
   RunResult empty = unpack({"-v"}, jpeg_with_marker(0xFE, ""));
   EXPECT_EQ(empty.status, 0);

@@ -108,6 +108,15 @@ bool file_exists(const std::string &path) {
   return stat(path.c_str(), &st) == 0;
 }
 
+bool make_locale(const std::string &dir, const std::string &source, const std::string &charmap,
+                 const std::string &name) {
+  const std::string path = dir + "/" + name;
+  RunResult made =
+      run({"/bin/sh", "-c",
+           "localedef -i '" + source + "' -f '" + charmap + "' '" + path + "' >/dev/null 2>&1"});
+  return made.status == 0 && file_exists(path);
+}
+
 void put_le16(std::string &s, unsigned v) {
   s.push_back(static_cast<char>(v & 0xFF));
   s.push_back(static_cast<char>((v >> 8) & 0xFF));

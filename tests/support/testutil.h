@@ -41,6 +41,11 @@ void write_file(const std::string &path, const std::string &bytes);
 std::string read_file(const std::string &path);
 bool file_exists(const std::string &path);
 
+// Builds the locale `name` (as "en_US.UTF-8") from the system's locale sources into the
+// folder dir, for programs run with LOCPATH=dir LC_ALL=name; false where localedef cannot.
+bool make_locale(const std::string &dir, const std::string &source, const std::string &charmap,
+                 const std::string &name);
+
 // Little-endian and big-endian byte builders for hand-made headers.
 void put_le16(std::string &s, unsigned v);
 void put_le32(std::string &s, uint32_t v);
