@@ -3,11 +3,13 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <vector>
 
 #include "bounds.h"
 #include "codec.h"
 #include "codecswitches.h"
 #include "driver.h"
+#include "iccprofile.h"
 #include "pixcommon.h"
 #include "rdswitch.h"
 #include "rescale.h"
@@ -18,6 +20,7 @@ namespace {
 const char *progname;     // program name for messages
 const char *outfilename;  // -outfile name, or null for standard output
 boolean is_targa;         // -targa: read the input as Targa whatever its first byte
+const char *iccfilename;  // -icc: the ICC profile file to embed, or null
 
 enum class Switch {
   arithmetic,
@@ -41,7 +44,8 @@ enum class Switch {
   scale,
   scans,
   smooth,
-  targa
+  targa,
+  icc
 };
 
 // Tried in this order; the first keyword that the argument abbreviates wins.
@@ -71,6 +75,7 @@ constexpr SwitchDef<Switch> switch_table[] = {
     {"scans", 4, Switch::scans, true},
     {"smooth", 2, Switch::smooth, true},
     {"targa", 1, Switch::targa, false},
+    {"icc", 1, Switch::icc, true},
 };
 
 void print_usage(FILE *out, const char *progname) {
@@ -103,6 +108,7 @@ void print_usage(FILE *out, const char *progname) {
   fprintf(out, "  -qslots N[,...]    Set component quantization tables\n");
   fprintf(out, "  -sample HxV[,...]  Set component sampling factors\n");
   fprintf(out, "  -scans file    Create multi-scan JPEG per script file\n");
+  fprintf(out, "  -icc FILE      Embed FILE as the ICC color profile\n");
 }
 
 // A switch that this codec library cannot honour: refused before any file is opened.
@@ -127,6 +133,7 @@ int parse_switches(j_compress_ptr cinfo, int argc, char **argv, boolean for_real
 
   is_targa = FALSE;
   outfilename = nullptr;
+  iccfilename = nullptr;
   cinfo->err->trace_level = 0;
 
   SwitchReader switches(argc, argv);
@@ -203,6 +210,9 @@ int parse_switches(j_compress_ptr cinfo, int argc, char **argv, boolean for_real
       case Switch::targa:
         is_targa = TRUE;
         break;
+      case Switch::icc:
+        iccfilename = value;
+        break;
     }
   }
 
@@ -262,6 +272,19 @@ int main(int argc, char **argv) {
   int file_index = parse_switches(cinfo, argc, argv, FALSE);
   InputFile input;
   input.open(single_input_name(file_index, argc, argv));
+  // The profile is read and checked whole before the output exists: a bad one creates nothing.
+  std::vector<JOCTET> icc_file_profile;
+  if (iccfilename != nullptr) {
+    if (!read_icc_profile_file(iccfilename, &icc_file_profile)) {
+      fprintf(stderr, "%s: can't read ICC profile %s\n", progname, iccfilename);
+      exit(EXIT_FAILURE);
+    }
+    if (const char *problem =
+            icc_profile_problem(icc_file_profile.data(), icc_file_profile.size())) {
+      fprintf(stderr, "%s: %s %s\n", progname, iccfilename, problem);
+      exit(EXIT_FAILURE);
+    }
+  }
   OutputFile output;
   output.open(outfilename, input);
 
@@ -281,7 +304,12 @@ int main(int argc, char **argv) {
 
   jpeg_stdio_dest(cinfo, output.stream());
   jpeg_start_compress(cinfo, TRUE);
-  if (icc_profile != nullptr) jpeg_write_icc_profile(cinfo, icc_profile, icc_profile_len);
+  // An explicit -icc replaces a profile that the input file carries.
+  if (!icc_file_profile.empty())
+    jpeg_write_icc_profile(cinfo, icc_file_profile.data(),
+                           static_cast<unsigned>(icc_file_profile.size()));
+  else if (icc_profile != nullptr)
+    jpeg_write_icc_profile(cinfo, icc_profile, icc_profile_len);
   while (cinfo->next_scanline < cinfo->image_height) {
     JDIMENSION num_scanlines = (*src_mgr->get_pixel_rows)(cinfo, src_mgr);
     jpeg_write_scanlines(cinfo, src_mgr->buffer, num_scanlines);

@@ -22,6 +22,7 @@ const char *progname;
 const char *outfilename;
 IMAGE_FORMATS requested_fmt;
 long max_scans;
+const char *iccfilename;  // -icc: where to write the input's ICC profile, or null
 
 void print_usage(FILE *out, const char *progname) {
   fprintf(out, "usage: %s [switches] ", progname);
@@ -51,6 +52,7 @@ void print_usage(FILE *out, const char *progname) {
   fprintf(out, "  -verbose  or  -debug   Emit debug output\n");
   fprintf(out, "  -maxscans N    Maximum number of scans to read (default %ld, 0 for none)\n",
           kDefaultMaxScans);
+  fprintf(out, "  -icc FILE      Write the image's ICC color profile to FILE\n");
 }
 
 enum class Switch {
@@ -73,7 +75,8 @@ enum class Switch {
   scale,
   targa,
   maxscans,
-  png
+  png,
+  icc
 };
 
 // Tried in this order; the first keyword the argument abbreviates wins, which is what makes
@@ -106,6 +109,7 @@ constexpr SwitchDef<Switch> switch_table[] = {
     {"maxscans", 4, Switch::maxscans, true},
     // After "pnm" and "ppm", so that -p and -pn keep meaning PPM: only the full name selects PNG.
     {"png", 3, Switch::png, false},
+    {"icc", 1, Switch::icc, true},
 };
 
 // -scale M/N. The codec multiplies the factors by the block size in unsigned arithmetic, so
@@ -126,6 +130,7 @@ int parse_switches(j_decompress_ptr cinfo, int argc, char **argv, boolean for_re
   requested_fmt = FMT_PPM;
   outfilename = nullptr;
   max_scans = kDefaultMaxScans;
+  iccfilename = nullptr;
   cinfo->err->trace_level = 0;
 
   SwitchReader switches(argc, argv);
@@ -223,6 +228,9 @@ int parse_switches(j_decompress_ptr cinfo, int argc, char **argv, boolean for_re
       case Switch::png:
         requested_fmt = FMT_PNG;
         break;
+      case Switch::icc:
+        iccfilename = value;
+        break;
     }
   }
   return switches.index();
@@ -265,6 +273,27 @@ boolean print_text_marker(j_decompress_ptr cinfo) {
     fprintf(stderr, "\n");
   }
   return TRUE;
+}
+
+// -icc: writes the profile that the header's APP2 segments hold, or warns that there is none
+// (a warning, so the image is still written and the exit status is 2).
+void write_icc_profile(j_decompress_ptr cinfo, const InputFile &input) {
+  JOCTET *profile = nullptr;
+  unsigned int size = 0;
+  if (!jpeg_read_icc_profile(cinfo, &profile, &size)) {
+    fprintf(stderr, "%s: the image has no ICC profile; %s is not written\n", progname, iccfilename);
+    cinfo->err->num_warnings++;
+    return;
+  }
+  OutputFile file;
+  file.open(iccfilename, input);
+  const bool written = fwrite(profile, 1, size, file.stream()) == size;
+  free(profile);
+  if (!written) {
+    fprintf(stderr, "%s: error writing %s\n", progname, iccfilename);
+    exit(EXIT_FAILURE);
+  }
+  file.finish("error writing ");
 }
 
 pixunpack_dest_ptr create_destination(j_decompress_ptr cinfo) {
@@ -319,10 +348,13 @@ int main(int argc, char **argv) {
   setvbuf(output.stream(), output_buffer, _IOFBF, sizeof output_buffer);
 
   jpeg_stdio_src(&cinfo, input.stream());
-  // The PNG writer carries the ICC profile over, which the codec reads from saved APP2 markers.
-  if (requested_fmt == FMT_PNG) jpeg_save_markers(&cinfo, JPEG_APP0 + 2, 0xFFFF);
+  // The PNG writer carries the ICC profile over and -icc writes it out; the codec reads it from
+  // the saved APP2 markers.
+  if (requested_fmt == FMT_PNG || iccfilename != nullptr)
+    jpeg_save_markers(&cinfo, JPEG_APP0 + 2, 0xFFFF);
   jpeg_read_header(&cinfo, TRUE);
   parse_switches(&cinfo, argc, argv, TRUE);
+  if (iccfilename != nullptr) write_icc_profile(&cinfo, input);
 
   pixunpack_dest_ptr dest_mgr = create_destination(&cinfo);
   dest_mgr->output_file = output.stream();

@@ -41,7 +41,8 @@ TEST(PixpackCommandLine, UsageTextLineForLine) {
       "  -qtables file  Use quantization tables given in file\n"
       "  -qslots N[,...]    Set component quantization tables\n"
       "  -sample HxV[,...]  Set component sampling factors\n"
-      "  -scans file    Create multi-scan JPEG per script file\n";
+      "  -scans file    Create multi-scan JPEG per script file\n"
+      "  -icc FILE      Embed FILE as the ICC color profile\n";
   EXPECT_EQ(r.err.substr(r.err.size() - expected_tail.size()), expected_tail);
   EXPECT_NE(r.err.find("  -dct int       Use integer DCT method (default)\n"
                        "  -dct fast      Use fast integer DCT (less accurate)\n"),

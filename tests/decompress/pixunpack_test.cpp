@@ -37,7 +37,8 @@ const std::string kUsage = "usage: " PIXUNPACK_PATH
                            "  -outfile name  Specify name for output file\n"
                            "  -verbose  or  -debug   Emit debug output\n"
                            "  -maxscans N    Maximum number of scans to read (default 500, 0 "
-                           "for none)\n";
+                           "for none)\n"
+                           "  -icc FILE      Write the image's ICC color profile to FILE\n";
 
 const std::string kBanner = "Ostrel's PIXUNPACK, version " PIX_VERSION "\n" PIX_NOTICE "\n";
 

@@ -1,0 +1,37 @@
+// ICC profile files: reading them and checking that what they hold can be embedded.
+#include "iccprofile.h"
+
+#include <cstdint>
+
+namespace {
+
+constexpr size_t kHeaderBytes = 128;
+
+uint32_t be32(const JOCTET *p) {
+  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
+         static_cast<uint32_t>(p[2]) << 8 | static_cast<uint32_t>(p[3]);
+}
+
+}  // namespace
+
+const char *icc_profile_problem(const JOCTET *data, size_t size) {
+  if (size < kHeaderBytes || be32(data) != size || data[36] != 'a' || data[37] != 'c' ||
+      data[38] != 's' || data[39] != 'p')
+    return "is not an ICC profile";
+  if (size > kMaxIccProfileBytes)
+    return "is larger than a JPEG file can carry (255 segments of 65519 bytes)";
+  return nullptr;
+}
+
+bool read_icc_profile_file(const char *name, std::vector<JOCTET> *profile) {
+  FILE *file = fopen(name, "rb");
+  if (file == nullptr) return false;
+  profile->clear();
+  JOCTET chunk[65536];
+  size_t n;
+  while (profile->size() <= kMaxIccProfileBytes && (n = fread(chunk, 1, sizeof chunk, file)) > 0)
+    profile->insert(profile->end(), chunk, chunk + n);
+  const bool failed = ferror(file) != 0;
+  fclose(file);
+  return !failed;
+}

@@ -1,0 +1,23 @@
+// ICC colour profiles for the files pixpack writes: the checks that some bytes are a profile a
+// JPEG file can carry, and the reading of a profile file. The codec embeds a checked profile
+// with jpeg_write_icc_profile once the compressor has started.
+#pragma once
+
+#include <cstddef>
+#include <cstdio>
+#include <vector>
+
+#include <jpeglib.h>
+
+// A JPEG file carries a profile in at most 255 APP2 segments of 65519 profile bytes each.
+constexpr size_t kMaxIccProfileBytes = 255u * 65519u;
+
+// What keeps the bytes from being embedded ("is not an ICC profile", "is larger than ..."),
+// to follow the profile's name in a message, or null when they can be. A profile's header
+// holds its own size (a big-endian 32-bit count at offset 0) and the signature "acsp" at
+// offset 36; both are checked.
+const char *icc_profile_problem(const JOCTET *data, size_t size);
+
+// Reads a whole profile file; false when it cannot be opened or read. The size is not checked
+// here, but no more than one byte beyond what a JPEG file can carry is read.
+bool read_icc_profile_file(const char *name, std::vector<JOCTET> *profile);

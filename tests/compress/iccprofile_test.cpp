@@ -1,0 +1,181 @@
+// ICC profiles in and out: pixpack -icc embeds a profile file in APP2 chunks, pixunpack -icc
+// writes the embedded profile back out, byte for byte; what is not a profile, is too large for
+// a JPEG file or cannot be read is refused before the output exists.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "compress_util.h"
+#include "iccprofile.h"
+#include "pngutil.h"
+
+using compress_test::pixpack;
+using compress_test::raw_pnm;
+using pixtest::RunResult;
+using pixtest::TempDir;
+
+namespace {
+
+constexpr size_t kChunk = 65519;  // profile bytes per APP2 segment
+
+// The APP2 ICC_PROFILE segments of a JPEG, each as (sequence number, count, profile bytes).
+struct Chunk {
+  int seq, count;
+  std::string data;
+};
+std::vector<Chunk> icc_chunks(const std::string &jpeg) {
+  std::vector<Chunk> chunks;
+  const std::string tag("ICC_PROFILE\0", 12);
+  for (size_t i = 2; i + 4 <= jpeg.size();) {
+    const unsigned code = static_cast<unsigned char>(jpeg[i + 1]);
+    if (static_cast<unsigned char>(jpeg[i]) != 0xFF || code == 0xDA) break;
+    const size_t len =
+        (static_cast<unsigned char>(jpeg[i + 2]) << 8) | static_cast<unsigned char>(jpeg[i + 3]);
+    if (code == 0xE2 && jpeg.compare(i + 4, 12, tag) == 0)
+      chunks.push_back({static_cast<unsigned char>(jpeg[i + 16]),
+                        static_cast<unsigned char>(jpeg[i + 17]), jpeg.substr(i + 18, len - 16)});
+    i += 2 + len;
+  }
+  return chunks;
+}
+
+const std::string &sample_ppm() {
+  static const std::string ppm = raw_pnm(pixtest::make_test_image(40, 24, 3));
+  return ppm;
+}
+
+// A profile of one chunk, of exactly one full chunk, of two, of many, and of the most a JPEG
+// file carries comes back out of pixunpack byte for byte, chunked as the codec chunks it.
+TEST(IccProfile, RoundTripsThroughPixpackAndPixunpack) {
+  TempDir dir;
+  const std::string in = dir.path("in.ppm");
+  pixtest::write_file(in, sample_ppm());
+  const RunResult plain = pixpack({in}, "");
+  ASSERT_EQ(plain.status, 0);
+  const std::vector<uint8_t> plain_pixels = pixtest::decode_jpeg(plain.out).pixels;
+  for (size_t size :
+       {size_t{128}, size_t{3000}, kChunk, kChunk + 1, size_t{200000}, kMaxIccProfileBytes}) {
+    SCOPED_TRACE(size);
+    const std::string profile = pixtest::icc_profile(size);
+    pixtest::write_file(dir.path("p.icc"), profile);
+    for (const char *sw : {"-icc", "-i", "-ICC"}) {
+      RunResult packed = pixpack({sw, dir.path("p.icc"), "-outfile", dir.path("out.jpg"), in}, "");
+      ASSERT_EQ(packed.status, 0) << sw << ": " << packed.err;
+    }
+    const std::string jpeg = pixtest::read_file(dir.path("out.jpg"));
+    const std::vector<Chunk> chunks = icc_chunks(jpeg);
+    const size_t count = (size + kChunk - 1) / kChunk;
+    ASSERT_EQ(chunks.size(), count);
+    std::string joined;
+    for (size_t i = 0; i < count; i++) {
+      EXPECT_EQ(chunks[i].seq, static_cast<int>(i + 1));
+      EXPECT_EQ(chunks[i].count, static_cast<int>(count));
+      joined += chunks[i].data;
+    }
+    EXPECT_EQ(joined, profile);
+    // The image itself is the one written without a profile.
+    EXPECT_EQ(pixtest::decode_jpeg(jpeg).pixels, plain_pixels);
+
+    for (const char *sw : {"-icc", "-i"}) {
+      RunResult unpacked = pixtest::run({PIXUNPACK_PATH, sw, dir.path("back.icc"), "-outfile",
+                                         dir.path("out.ppm"), dir.path("out.jpg")});
+      EXPECT_EQ(unpacked.status, 0) << sw << ": " << unpacked.err;
+      EXPECT_EQ(pixtest::read_file(dir.path("back.icc")), profile) << sw;
+    }
+  }
+}
+
+// A profile given with -icc replaces the one a PNG input carries.
+TEST(IccProfile, TheSwitchReplacesAPngInputsProfile) {
+  TempDir dir;
+  pixtest::PngImage png;
+  png.width = 8;
+  png.height = 4;
+  png.color_type = 2;
+  png.samples.assign(8 * 4 * 3, 100);
+  png.icc_profile = pixtest::icc_profile(700);
+  const std::string chosen = pixtest::icc_profile(900);
+  pixtest::write_file(dir.path("p.icc"), chosen);
+  RunResult r = pixpack({"-icc", dir.path("p.icc")}, pixtest::encode_png(png));
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::vector<Chunk> chunks = icc_chunks(r.out);
+  ASSERT_EQ(chunks.size(), 1u);
+  EXPECT_EQ(chunks[0].data, chosen);
+}
+
+// Refused with status 1 before the output is created: files that are no profile, one byte too
+// many for a JPEG file, and files that cannot be read.
+TEST(IccProfile, WhatCannotBeEmbeddedIsRefusedBeforeTheOutputExists) {
+  TempDir dir;
+  const std::string in = dir.path("in.ppm"), out = dir.path("out.jpg");
+  pixtest::write_file(in, sample_ppm());
+  std::string wrong_size = pixtest::icc_profile(1000);
+  wrong_size[3] = 1;
+  std::string no_signature = pixtest::icc_profile(1000);
+  no_signature[36] = 'A';
+  struct Case {
+    const char *name;
+    std::string bytes;  // written to the file unless it is to be missing
+    std::string problem;
+  };
+  const std::string not_profile = "is not an ICC profile";
+  const std::vector<Case> cases = {
+      {"empty", "", not_profile},
+      {"short", pixtest::icc_profile(127), not_profile},
+      {"size field", wrong_size, not_profile},
+      {"signature", no_signature, not_profile},
+      {"image", sample_ppm(), not_profile},
+      {"too large", pixtest::icc_profile(kMaxIccProfileBytes + 1),
+       "is larger than a JPEG file can carry (255 segments of 65519 bytes)"},
+  };
+  const std::string prog = PIXPACK_PATH;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string icc = dir.path("p.icc");
+    pixtest::write_file(icc, c.bytes);
+    RunResult r = pixpack({"-icc", icc, "-outfile", out, in}, "");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, prog + ": " + icc + " " + c.problem + "\n");
+    EXPECT_FALSE(pixtest::file_exists(out));
+  }
+  for (const std::string &unreadable : {dir.path("missing.icc"), dir.dir()}) {
+    RunResult r = pixpack({"-icc", unreadable, "-outfile", out, in}, "");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, prog + ": can't read ICC profile " + unreadable + "\n");
+    EXPECT_FALSE(pixtest::file_exists(out));
+  }
+  // A missing input is still reported first.
+  RunResult r = pixpack({"-icc", dir.path("missing.icc"), dir.path("missing.ppm")}, "");
+  EXPECT_EQ(r.err, prog + ": can't open " + dir.path("missing.ppm") + "\n");
+}
+
+// An image without a profile: a warning and status 2, the image written, no profile file. A
+// profile file that cannot be created, or that would be the input, is an error.
+TEST(IccProfile, PixunpackWarnsWhenThereIsNone) {
+  TempDir dir;
+  const std::string jpeg = dir.path("in.jpg");
+  pixtest::write_file(jpeg, pixtest::encode_jpeg(pixtest::make_test_image(16, 8, 3)));
+  const std::string prog = PIXUNPACK_PATH;
+  RunResult none = pixtest::run({prog, "-icc", dir.path("p.icc"), jpeg});
+  EXPECT_EQ(none.status, 2);
+  EXPECT_EQ(none.err,
+            prog + ": the image has no ICC profile; " + dir.path("p.icc") + " is not written\n");
+  EXPECT_EQ(none.out.substr(0, 3), "P6\n");
+  EXPECT_FALSE(pixtest::file_exists(dir.path("p.icc")));
+
+  pixtest::write_file(dir.path("in.ppm"), sample_ppm());
+  pixtest::write_file(dir.path("p.icc"), pixtest::icc_profile(500));
+  ASSERT_EQ(pixpack({"-icc", dir.path("p.icc"), "-outfile", jpeg, dir.path("in.ppm")}, "").status,
+            0);
+  RunResult no_dir = pixtest::run({prog, "-icc", dir.path("no/such.icc"), jpeg});
+  EXPECT_EQ(no_dir.status, 1);
+  EXPECT_EQ(no_dir.err, prog + ": can't open " + dir.path("no/such.icc") + "\n");
+  RunResult itself = pixtest::run({prog, "-icc", jpeg, jpeg});
+  EXPECT_EQ(itself.status, 1);
+  EXPECT_NE(itself.err.find("is the input file"), std::string::npos) << itself.err;
+  EXPECT_EQ(icc_chunks(pixtest::read_file(jpeg)).size(), 1u);  // the input is untouched
+}
+
+}  // namespace
