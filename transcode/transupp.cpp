@@ -254,7 +254,7 @@ void transpose_run(JBLOCKROW src_row, const ColumnRun &run, JBLOCKARRAY out, JDI
 // The transposing transforms: source rows become destination columns. The source is read in
 // tiles: for each group of hs destination columns, one band of hs source rows, from each of
 // which the whole run of destination rows takes consecutive blocks. So every source band is
-// fetched once per run of rows, and a run of 16 rows moves 16 neighbouring blocks of a source
+// fetched once per run of rows, and a run of 8 rows moves 8 neighbouring blocks of a source
 // row at a time instead of one.
 void produce_transposed_rows(const Mover &m, int ci, JDIMENSION first, JDIMENSION count,
                              JBLOCKARRAY out) {
@@ -411,8 +411,10 @@ void fill_workspace(const Mover &m, jvirt_barray_ptr *dst_coef_arrays) {
 // or the object is destroyed, before the pool that holds the server goes.
 
 // Destination rows produced at a time: a band holds this many block rows (rounded up to whole
-// iMCU rows), so that each source band is fetched once per 16 destination rows.
-constexpr JDIMENSION kBandRows = 16;
+// iMCU rows), so that each source band is fetched once per 8 destination rows. Measured
+// against 16 and 32, 8 was the fastest: the compressor reads the band while it is still in
+// the processor's cache (the three bands of a 12-megapixel rotation take 0.8 MB).
+constexpr JDIMENSION kBandRows = 8;
 
 struct DestinationBand {
   int ci;

@@ -586,8 +586,8 @@ TEST_P(BandServed, SameBytesAsTheWholeWorkspaceInEveryOutputMode) {
   const JXFORM_CODE t = std::get<1>(GetParam());
   const bool transposing =
       t == JXFORM_TRANSPOSE || t == JXFORM_TRANSVERSE || t == JXFORM_ROT_90 || t == JXFORM_ROT_270;
-  // Odd sizes with partial iMCUs on both axes: 4:2:0 large enough for several bands of 16
-  // block rows in every component and orientation, and 4:2:2, whose iMCU the transposing
+  // Odd sizes with partial iMCUs on both axes: 4:2:0 large enough for several bands of block
+  // rows in every component and orientation, and 4:2:2, whose iMCU the transposing
   // transforms turn, smaller than one band.
   struct Shape {
     int width, height;
