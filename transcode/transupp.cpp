@@ -24,26 +24,34 @@ namespace {
 
 inline JCOEF negate(JCOEF c) { return static_cast<JCOEF>(-static_cast<int>(c)); }
 
-inline void block_mirror_h(const JCOEF *src, JCOEF *dst) {
-  for (int v = 0; v < DCTSIZE; v++)
-    for (int u = 0; u < DCTSIZE; u += 2) {
-      dst[8 * v + u] = src[8 * v + u];
-      dst[8 * v + u + 1] = negate(src[8 * v + u + 1]);
-    }
-}
-
-inline void block_mirror_v(const JCOEF *src, JCOEF *dst) {
-  for (int v = 0; v < DCTSIZE; v += 2) {
-    for (int u = 0; u < DCTSIZE; u++) dst[8 * v + u] = src[8 * v + u];
-    for (int u = 0; u < DCTSIZE; u++) dst[8 * (v + 1) + u] = negate(src[8 * (v + 1) + u]);
+// The mirroring operations: d[v][u] = s[v][u], negated when the frequency selected by the
+// mask is odd (neg_u for u odd, neg_v for v odd, both for u + v odd). Where SSE2 is available
+// each row of the block is one register, its signs applied as (x ^ m) - m with m all ones in
+// the negated lanes: the same two's-complement negation as the scalar form.
+template <bool neg_u, bool neg_v>
+inline void block_mirror_op(const JCOEF *src, JCOEF *dst) {
+#if defined(__SSE2__)
+  const __m128i odd_u = _mm_set_epi16(-1, 0, -1, 0, -1, 0, -1, 0);
+  const __m128i none = _mm_setzero_si128(), all = _mm_set1_epi16(-1);
+  for (int v = 0; v < DCTSIZE; v++) {
+    const bool odd_v = neg_v && (v & 1);
+    const __m128i m = neg_u ? (odd_v ? _mm_xor_si128(odd_u, all) : odd_u) : (odd_v ? all : none);
+    const __m128i row = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + DCTSIZE * v));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + DCTSIZE * v),
+                     _mm_sub_epi16(_mm_xor_si128(row, m), m));
   }
-}
-
-inline void block_mirror_hv(const JCOEF *src, JCOEF *dst) {
+#else
   for (int v = 0; v < DCTSIZE; v++)
-    for (int u = 0; u < DCTSIZE; u++)
-      dst[8 * v + u] = ((u + v) & 1) ? negate(src[8 * v + u]) : src[8 * v + u];
+    for (int u = 0; u < DCTSIZE; u++) {
+      const bool odd = ((neg_u ? u : 0) + (neg_v ? v : 0)) & 1;
+      const JCOEF c = src[8 * v + u];
+      dst[8 * v + u] = odd ? negate(c) : c;
+    }
+#endif
 }
+inline void block_mirror_h(const JCOEF *s, JCOEF *d) { block_mirror_op<true, false>(s, d); }
+inline void block_mirror_v(const JCOEF *s, JCOEF *d) { block_mirror_op<false, true>(s, d); }
+inline void block_mirror_hv(const JCOEF *s, JCOEF *d) { block_mirror_op<true, true>(s, d); }
 
 // The transposing operations: d[v][u] = s[u][v], negated when the frequency selected by the
 // mask is odd (neg_u for u odd, neg_v for v odd, both for u + v odd). They are the inner step
@@ -368,16 +376,12 @@ void do_flip_h_no_crop(j_decompress_ptr srcinfo, j_compress_ptr dstinfo, JDIMENS
         for (JDIMENSION left = 0; 2 * left < comp_width; left++) {
           JCOEF *a = row[left];
           JCOEF *b = row[comp_width - 1 - left];
-          // Exchange and mirror both. The middle block of an odd row meets itself: both
-          // stores write the same negated value, so it is mirrored once.
-          for (int i = 0; i < DCTSIZE2; i += 2) {
-            const JCOEF even = a[i];
-            a[i] = b[i];
-            b[i] = even;
-            const JCOEF odd = a[i + 1];
-            a[i + 1] = negate(b[i + 1]);
-            b[i + 1] = negate(odd);
-          }
+          // Exchange and mirror both, through a copy of one. The middle block of an odd row
+          // meets itself and is mirrored once.
+          JBLOCK kept;
+          jcopy_block_row(reinterpret_cast<JBLOCKROW>(a), &kept, 1);
+          block_mirror_h(b, a);
+          block_mirror_h(kept, b);
         }
         if (xcb > 0) {
           for (JDIMENSION X = 0; X < comp->width_in_blocks; X++)
