@@ -2,8 +2,9 @@
 # Times pixturn and measures its peak memory for every transform, a crop and the lossless
 # re-encodings, on a generated photo-like 4:2:0 JPEG of 12 megapixels (4000x3000) and on one of
 # 189 megapixels (16800x11250), against the bare-codec harness that reads the coefficients and
-# writes them back unchanged (progressively for -progressive), in the same run. Prints the
-# fastest and median times, peak memory and both ratios to the harness with their goals.
+# writes them back unchanged (progressively for -progressive), in the same run. Prints median
+# times, the median ratio of each case to the harness run just before it, peak memory and its
+# ratio, with their goals.
 # Usage: bench/pixturn_bench.sh [runs] [build-dir] [runs-at-189-MP]
 # (default 5 runs, build/release, 1 run at 189 MP; 0 there skips that size, which needs about
 # 2 GB of memory and a minute per run of all cases)
@@ -43,39 +44,34 @@ bench() {
   local width=$1 height=$2 n=$3 in=$work/in.jpg
   "$build/bench/pixgen" jpg "$width" "$height" "$in"
   cat "$in" >/dev/null  # into the page cache
-  local -a times kbs
-  local h="" hp="" h_kb=0 hp_kb=0 s round i
-  # The harness and the cases alternate so that all meet the same machine state. Both the
-  # fastest run and the median are reported: on a shared machine either alone can mislead.
+  local -a times refs ratios kbs ref_kbs
+  local s r round i mode
+  # Each case runs right after the harness (its progressive mode for -progressive), so that
+  # the pair meets the same machine state; the ratio of each pair is taken, and the median of
+  # those ratios is the figure to read. The fastest runs' ratio is shown beside it: on a
+  # shared machine either alone can mislead.
   for ((round = 0; round < n; round++)); do
-    s=$(sample "$harness" copy "$in" "$work/h.jpg")
-    h+=" ${s% *}" h_kb=${s#* }
-    s=$(sample "$harness" progressive "$in" "$work/hp.jpg")
-    hp+=" ${s% *}" hp_kb=${s#* }
     for ((i = 0; i < ${#names[@]}; i++)); do
+      mode=copy
+      [ "${names[i]}" = "-progressive" ] && mode=progressive
+      r=$(sample "$harness" "$mode" "$in" "$work/h.jpg")
       # shellcheck disable=SC2086
       s=$(sample "$turn" ${names[i]} -outfile "$work/t.jpg" "$in")
-      times[i]+=" ${s% *}" kbs[i]=${s#* }
+      refs[i]+=" ${r% *}" times[i]+=" ${s% *}" ref_kbs[i]=${r#* } kbs[i]=${s#* }
+      ratios[i]+=" $(awk -v a="${s% *}" -v b="${r% *}" 'BEGIN{printf "%.4f", a / b}')"
     done
   done
-  rm -f "$work/t.jpg" "$work/h.jpg" "$work/hp.jpg"
-  printf "input: %dx%d (%.0f MP) 4:2:0 quality 90, %.1f MB; %d runs\n" "$width" "$height" \
-    "$(awk -v w="$width" -v h="$height" 'BEGIN{print w * h / 1e6}')" \
+  rm -f "$work/t.jpg" "$work/h.jpg"
+  printf "input: %dx%d (%.0f MP) 4:2:0 quality 90, %.1f MB; %d runs of each case and of the harness before it\n" \
+    "$width" "$height" "$(awk -v w="$width" -v h="$height" 'BEGIN{print w * h / 1e6}')" \
     "$(stat -c %s "$in" | awk '{print $1 / 1e6}')" "$n"
-  # shellcheck disable=SC2086
-  local h_best=$(minimum $h) h_med=$(median $h) hp_best=$(minimum $hp) hp_med=$(median $hp)
-  awk -v b="$h_best" -v m="$h_med" -v k="$h_kb" -v pb="$hp_best" -v pm="$hp_med" -v pk="$hp_kb" \
-    'BEGIN { printf "%-32s %8.3f s  median %8.3f s  peak %8d kB\n", "harness copy", b / 1e9, m / 1e9, k
-             printf "%-32s %8.3f s  median %8.3f s  peak %8d kB\n", "harness progressive", pb / 1e9, pm / 1e9, pk }'
   for ((i = 0; i < ${#names[@]}; i++)); do
-    local rb=$h_best rm=$h_med rk=$h_kb
-    if [ "${names[i]}" = "-progressive" ]; then rb=$hp_best rm=$hp_med rk=$hp_kb; fi
     # shellcheck disable=SC2086
-    awk -v name="pixturn ${names[i]}" -v b="$(minimum ${times[i]})" -v m="$(median ${times[i]})" \
-      -v k="${kbs[i]}" -v rb="$rb" -v rm="$rm" -v rk="$rk" -v g="$(goal "${names[i]}")" \
-      -v mg="$memory_goal" 'BEGIN {
-        printf "%-32s %8.3f s  median %8.3f s  peak %8d kB  time %.3f, median %.3f (goal %s)  memory %.3f (goal %s)\n",
-               name, b / 1e9, m / 1e9, k, b / rb, m / rm, g, k / rk, mg }'
+    awk -v name="pixturn ${names[i]}" -v m="$(median ${times[i]})" -v hm="$(median ${refs[i]})" \
+      -v b="$(minimum ${times[i]})" -v hb="$(minimum ${refs[i]})" -v ratio="$(median ${ratios[i]})" \
+      -v k="${kbs[i]}" -v hk="${ref_kbs[i]}" -v g="$(goal "${names[i]}")" -v mg="$memory_goal" 'BEGIN {
+        printf "%-32s %7.3f s, harness %7.3f s (medians)  time %.3f (goal %s; fastest runs %.3f)  peak %7d kB, harness %7d kB  memory %.3f (goal %s)\n",
+               name, m / 1e9, hm / 1e9, ratio, g, b / hb, k, hk, k / hk, mg }'
   done
   rm -f "$in"
 }
