@@ -1,17 +1,22 @@
 // Test helpers: process running, temporary folders, and JPEG coding through the codec.
 #include "testutil.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -40,10 +45,9 @@ void quiet_output(j_common_ptr) {}
 
 }  // namespace
 
-RunResult run(const std::vector<std::string> &argv, const std::string &input) {
-  TempDir tmp;
-  const std::string in_path = tmp.path("stdin"), out_path = tmp.path("stdout"),
-                    err_path = tmp.path("stderr");
+Process::Process(const std::vector<std::string> &argv, const std::string &input) {
+  const std::string in_path = io_.path("stdin"), out_path = io_.path("stdout"),
+                    err_path = io_.path("stderr");
   write_file(in_path, input);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -56,23 +60,59 @@ RunResult run(const std::vector<std::string> &argv, const std::string &input) {
   for (const auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
   args.push_back(nullptr);
   pid_t pid;
-  RunResult result;
-  if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) {
-    posix_spawn_file_actions_destroy(&actions);
-    throw std::runtime_error("cannot start " + argv[0]);
-  }
+  const int started = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
+  if (started != 0) throw std::runtime_error("cannot start " + argv[0]);
+  pid_ = pid;
+}
+
+Process::~Process() {
+  if (pid_ > 0) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+}
+
+RunResult Process::wait() {
+  RunResult result;
   int wstatus = 0;
   struct rusage usage {};
-  wait4(pid, &wstatus, 0, &usage);
+  wait4(pid_, &wstatus, 0, &usage);
+  pid_ = -1;
   result.peak_rss_kb = usage.ru_maxrss;
   if (WIFEXITED(wstatus))
     result.status = WEXITSTATUS(wstatus);
   else if (WIFSIGNALED(wstatus))
     result.status = 128 + WTERMSIG(wstatus);
-  result.out = read_file(out_path);
-  result.err = read_file(err_path);
+  result.out = read_file(io_.path("stdout"));
+  result.err = read_file(io_.path("stderr"));
   return result;
+}
+
+RunResult run(const std::vector<std::string> &argv, const std::string &input) {
+  return Process(argv, input).wait();
+}
+
+TmpfsMount::TmpfsMount(const std::string &size) {
+  const std::string dir = this->dir();
+  if (mkdir(dir.c_str(), 0755) != 0) throw std::runtime_error("cannot make " + dir);
+  const std::string options = "size=" + size;
+  mounted_ = geteuid() == 0 && mount("tmpfs", dir.c_str(), "tmpfs", 0, options.c_str()) == 0;
+}
+
+TmpfsMount::~TmpfsMount() {
+  if (mounted_) umount2(dir().c_str(), MNT_DETACH);
+}
+
+std::vector<std::string> dir_entries(const std::string &dir) {
+  std::vector<std::string> names;
+  if (DIR *d = opendir(dir.c_str())) {
+    while (dirent *e = readdir(d))
+      if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
+    closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 TempDir::TempDir() {

@@ -37,6 +37,42 @@ class TempDir {
   std::string dir_;
 };
 
+// A program started as run() starts it, going on while the caller works (to signal it, or to
+// run two at once); wait() collects what run() returns. The destructor kills one not waited for.
+class Process {
+ public:
+  explicit Process(const std::vector<std::string> &argv, const std::string &input = "");
+  ~Process();
+  Process(const Process &) = delete;
+  Process &operator=(const Process &) = delete;
+  int pid() const { return pid_; }
+  RunResult wait();
+
+ private:
+  TempDir io_;
+  int pid_ = -1;
+};
+
+// A small tmpfs over a new folder for the object's lifetime, for cases of a full disk. Mounting
+// needs root: mounted() tells whether it worked.
+class TmpfsMount {
+ public:
+  explicit TmpfsMount(const std::string &size);
+  ~TmpfsMount();
+  TmpfsMount(const TmpfsMount &) = delete;
+  TmpfsMount &operator=(const TmpfsMount &) = delete;
+  bool mounted() const { return mounted_; }
+  std::string path(const std::string &name) const { return dir_.path("m/" + name); }
+  std::string dir() const { return dir_.path("m"); }
+
+ private:
+  TempDir dir_;
+  bool mounted_ = false;
+};
+
+// The names in a folder, without "." and "..", sorted.
+std::vector<std::string> dir_entries(const std::string &dir);
+
 void write_file(const std::string &path, const std::string &bytes);
 std::string read_file(const std::string &path);
 bool file_exists(const std::string &path);

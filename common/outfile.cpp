@@ -1,0 +1,472 @@
+// Named outputs written through a temporary file and put in place only when the run succeeds,
+// keeping the identity of the file they replace; and the lock that serializes in-place rewrites.
+#include "outfile.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+bool outfile_unnamed_allowed = true;
+
+namespace {
+
+enum class Temp { none, unnamed, named };
+
+// The one output of the run.
+struct Pending {
+  FILE *file;
+  Temp temp;              // none: the stream writes the name directly
+  int temp_fd;            // the temporary's descriptor, under file
+  int original_fd;        // the existing file being replaced, open for writing; or -1
+  char target[PATH_MAX];  // the file put in place: the name with its symbolic links followed
+  char folder[PATH_MAX];  // the target's folder, where the temporary lives
+};
+Pending pending = {nullptr, Temp::none, -1, -1, {}, {}};
+
+// The named temporary, while there is one. The path is complete before the file exists, so that
+// the signal handler has nothing to do but unlink it.
+char temp_path[PATH_MAX + 16];
+volatile sig_atomic_t temp_path_live = 0;
+
+// The lock of an in-place rewrite: a descriptor of its own, so that closing the input keeps it.
+int lock_fd = -1;
+dev_t lock_dev;
+ino_t lock_ino;
+
+constexpr int kSignals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM};
+
+void remove_on_signal(int sig) {
+  if (temp_path_live) unlink(temp_path);
+  // The default action, so that the program ends as the signal would have ended it.
+  signal(sig, SIG_DFL);
+  raise(sig);
+}
+
+void remove_at_exit() {
+  if (temp_path_live) {
+    unlink(temp_path);
+    temp_path_live = 0;
+  }
+}
+
+void install_cleanup() {
+  static bool registered = false;
+  if (!registered) registered = atexit(remove_at_exit) == 0;
+  struct sigaction action;
+  memset(&action, 0, sizeof action);
+  action.sa_handler = remove_on_signal;
+  sigemptyset(&action.sa_mask);
+  for (int sig : kSignals) sigaddset(&action.sa_mask, sig);
+  for (int sig : kSignals) {
+    // A signal that is ignored (nohup, a background job) or handled elsewhere is left so.
+    struct sigaction old;
+    if (sigaction(sig, nullptr, &old) == 0 && !(old.sa_flags & SA_SIGINFO) &&
+        old.sa_handler == SIG_DFL)
+      sigaction(sig, &action, nullptr);
+  }
+}
+
+// Holds the four signals back for a scope: where a named temporary appears, and while it is
+// the only complete copy of the new content.
+class SignalBlock {
+ public:
+  SignalBlock() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig : kSignals) sigaddset(&set, sig);
+    sigprocmask(SIG_BLOCK, &set, &old_);
+  }
+  ~SignalBlock() { sigprocmask(SIG_SETMASK, &old_, nullptr); }
+  SignalBlock(const SignalBlock &) = delete;
+  SignalBlock &operator=(const SignalBlock &) = delete;
+
+ private:
+  sigset_t old_;
+};
+
+bool same_file(const struct stat &a, const struct stat &b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// The folder of path: what comes before its last slash, "/" at the root, "." for a bare name.
+void folder_of(const char *path, char *folder) {
+  const char *slash = strrchr(path, '/');
+  if (slash == nullptr) {
+    strcpy(folder, ".");
+  } else if (slash == path) {
+    strcpy(folder, "/");
+  } else {
+    memcpy(folder, path, static_cast<size_t>(slash - path));
+    folder[slash - path] = '\0';
+  }
+}
+
+// Follows name's symbolic links to the path that writing name opens; false where that path is
+// too long or the links loop.
+bool follow_links(const char *name, char *target) {
+  if (strlen(name) >= PATH_MAX) return false;
+  strcpy(target, name);
+  for (int hops = 0; hops < 40; hops++) {
+    struct stat st;
+    if (lstat(target, &st) != 0 || !S_ISLNK(st.st_mode)) return true;
+    char link[PATH_MAX], folder[PATH_MAX];
+    ssize_t n = readlink(target, link, sizeof link - 1);
+    if (n < 0) return false;
+    link[n] = '\0';
+    if (link[0] == '/') {
+      strcpy(target, link);
+    } else {
+      folder_of(target, folder);
+      char joined[2 * PATH_MAX + 2];
+      snprintf(joined, sizeof joined, "%s/%s", folder, link);
+      if (strlen(joined) >= PATH_MAX) return false;
+      strcpy(target, joined);
+    }
+  }
+  return false;
+}
+
+enum class Kind { direct, existing, fresh };
+
+// What writing name means: replacing a regular file, creating a new one, or something the
+// temporary file cannot stand in for (a device, a FIFO, a name that fopen must judge).
+Kind classify(const char *name, char *target) {
+  const size_t len = strlen(name);
+  if (len == 0 || name[len - 1] == '/') return Kind::direct;
+  struct stat st, at_target;
+  if (stat(name, &st) == 0) {
+    if (!S_ISREG(st.st_mode) || !follow_links(name, target)) return Kind::direct;
+    // A link that does not resolve to a path of that file (a descriptor under /proc) is
+    // written through.
+    if (lstat(target, &at_target) != 0 || !S_ISREG(at_target.st_mode) || !same_file(st, at_target))
+      return Kind::direct;
+    return Kind::existing;
+  }
+  if (errno != ENOENT || !follow_links(name, target)) return Kind::direct;
+  return lstat(target, &at_target) != 0 && errno == ENOENT ? Kind::fresh : Kind::direct;
+}
+
+mode_t creation_mode() {
+  const mode_t mask = umask(0);
+  umask(mask);
+  return 0666 & ~mask;
+}
+
+// temp_path for the target, ending in six X for the caller to fill.
+void build_temp_template() {
+  const char *base = strrchr(pending.target, '/');
+  base = base != nullptr ? base + 1 : pending.target;
+  static const char suffix[] = ".pix-XXXXXX";
+  if (strlen(base) + sizeof suffix - 1 <= NAME_MAX)
+    snprintf(temp_path, sizeof temp_path, "%s%s", pending.target, suffix);
+  else
+    snprintf(temp_path, sizeof temp_path, "%s/pix-XXXXXX", pending.folder);
+}
+
+void fill_random(char *x) {
+  static uint64_t state = 0;
+  struct timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  state = state * 6364136223846793005u + static_cast<uint64_t>(ts.tv_nsec) +
+          static_cast<uint64_t>(getpid()) * 2654435761u + 1442695040888963407u;
+  static const char chars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  uint64_t v = state >> 16;
+  for (int i = 0; i < 6; i++, v /= 62) x[i] = chars[v % 62];
+}
+
+// Gives an unnamed temporary the name path; errno EEXIST when path is taken.
+bool link_unnamed(int fd, const char *path) {
+  char proc[32];
+  snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+  if (linkat(AT_FDCWD, proc, AT_FDCWD, path, AT_SYMLINK_FOLLOW) == 0) return true;
+  if (errno == EEXIST) return false;
+  return linkat(fd, "", AT_FDCWD, path, AT_EMPTY_PATH) == 0;
+}
+
+// Links the unnamed temporary under a fresh name in temp_path.
+bool name_unnamed(int fd) {
+  build_temp_template();
+  char *x = temp_path + strlen(temp_path) - 6;
+  for (int attempt = 0; attempt < 100; attempt++) {
+    fill_random(x);
+    SignalBlock block;
+    if (link_unnamed(fd, temp_path)) {
+      temp_path_live = 1;
+      return true;
+    }
+    if (errno != EEXIST) return false;
+  }
+  return false;
+}
+
+// Creates the temporary in the target's folder: unnamed where the file system allows and it can
+// be linked later, else named.
+int open_temp() {
+  if (outfile_unnamed_allowed) {
+    int fd = open(pending.folder, O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+      char proc[32];
+      snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+      if (access(proc, F_OK) == 0) {
+        pending.temp = Temp::unnamed;
+        return fd;
+      }
+      close(fd);  // without /proc, only privilege could link it
+    } else if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+      return -1;  // the folder is missing or refuses new files
+    }
+  }
+  build_temp_template();
+  SignalBlock block;
+  int fd = mkostemp(temp_path, O_CLOEXEC);
+  if (fd < 0) return -1;
+  temp_path_live = 1;
+  pending.temp = Temp::named;
+  return fd;
+}
+
+void release_lock() {
+  if (lock_fd >= 0) {
+    close(lock_fd);
+    lock_fd = -1;
+  }
+}
+
+bool is_locked_input(const char *path) {
+  struct stat st;
+  return lock_fd >= 0 && stat(path, &st) == 0 && st.st_dev == lock_dev && st.st_ino == lock_ino;
+}
+
+// Closes what the pending output holds and removes a named temporary still in place.
+void drop_pending() {
+  remove_at_exit();
+  if (pending.original_fd >= 0) close(pending.original_fd);
+  pending.file = nullptr;
+  pending.temp = Temp::none;
+  pending.temp_fd = -1;
+  pending.original_fd = -1;
+  release_lock();
+}
+
+// Lists fd's extended attribute names into a malloc'd buffer; the length, or -1.
+ssize_t list_xattrs(int fd, char **names) {
+  *names = nullptr;
+  for (int tries = 0; tries < 3; tries++) {
+    ssize_t size = flistxattr(fd, nullptr, 0);
+    if (size <= 0) return size;
+    char *buf = static_cast<char *>(malloc(static_cast<size_t>(size)));
+    if (buf == nullptr) return -1;
+    ssize_t got = flistxattr(fd, buf, static_cast<size_t>(size));
+    if (got >= 0) {
+      *names = buf;
+      return got;
+    }
+    free(buf);
+    if (errno != ERANGE) break;  // ERANGE: the list grew meanwhile
+  }
+  return -1;
+}
+
+bool listed(const char *name, const char *list, ssize_t len) {
+  for (const char *p = list; p < list + len; p += strlen(p) + 1)
+    if (strcmp(p, name) == 0) return true;
+  return false;
+}
+
+// Gives to the attributes of from, ACLs included, and drops those it got from its folder (a
+// default ACL) that from lacks. Attributes the caller may not set are left out.
+void copy_xattrs(int from, int to) {
+  char *names, *present;
+  const ssize_t len = list_xattrs(from, &names);
+  if (len < 0) return;
+  const ssize_t present_len = list_xattrs(to, &present);
+  for (const char *p = present; present_len > 0 && p < present + present_len; p += strlen(p) + 1)
+    if (!listed(p, names, len)) fremovexattr(to, p);
+  for (const char *p = names; p < names + len; p += strlen(p) + 1) {
+    ssize_t size = fgetxattr(from, p, nullptr, 0);
+    if (size < 0) continue;
+    char *value = static_cast<char *>(malloc(static_cast<size_t>(size) + 1));
+    if (value == nullptr) continue;
+    size = fgetxattr(from, p, value, static_cast<size_t>(size));
+    if (size >= 0) fsetxattr(to, p, value, static_cast<size_t>(size), 0);
+    free(value);
+  }
+  free(names);
+  free(present);
+}
+
+// The replaced file's owner and group (as far as the caller may set them: the owner needs
+// privilege, the group membership), mode and extended attributes, for the new file.
+void copy_identity(int from, int to, const struct stat &st) {
+  if (fchown(to, st.st_uid, st.st_gid) != 0 && fchown(to, static_cast<uid_t>(-1), st.st_gid)) {
+  }
+  // After the owner: a change of owner clears the set-user-ID and set-group-ID bits.
+  if (fchmod(to, st.st_mode & 07777) != 0) {
+  }
+  copy_xattrs(from, to);
+}
+
+bool sync_ok(int fd) { return fsync(fd) == 0 || errno == EINVAL; }
+
+// Writes the content of src over dst from the start and cuts dst to its length.
+bool copy_contents(int src, int dst) {
+  static char buf[1 << 16];
+  off_t offset = 0;
+  for (;;) {
+    ssize_t n = pread(src, buf, sizeof buf, offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) break;
+    for (ssize_t done = 0; done < n;) {
+      ssize_t w = pwrite(dst, buf + done, static_cast<size_t>(n - done), offset + done);
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) return false;
+      done += w;
+    }
+    offset += n;
+  }
+  return ftruncate(dst, offset) == 0 && sync_ok(dst);
+}
+
+// A file with other hard links keeps its inode, so that every name sees the new content: the
+// temporary is copied over it. The temporary has a name during the copy and is removed only
+// after it, so that a failure part-way, or a kill, leaves the complete content under that name.
+OutfileResult copy_over_original(int fd, const char **kept_name) {
+  SignalBlock block;
+  const bool named = pending.temp == Temp::named || name_unnamed(fd);
+  if (copy_contents(fd, pending.original_fd)) {
+    remove_at_exit();
+    return OUTFILE_OK;
+  }
+  if (!named) return OUTFILE_WRITE_FAILED;
+  temp_path_live = 0;  // kept: neither exit nor a signal removes it now
+  if (kept_name != nullptr) *kept_name = temp_path;
+  return OUTFILE_KEPT;
+}
+
+// Renames the temporary over the target; a new name takes an unnamed temporary directly.
+bool put_in_place(int fd) {
+  if (pending.temp == Temp::unnamed) {
+    if (pending.original_fd < 0 && link_unnamed(fd, pending.target)) return true;
+    if (!name_unnamed(fd)) return false;
+  }
+  if (rename(temp_path, pending.target) != 0) return false;
+  temp_path_live = 0;
+  return true;
+}
+
+void sync_folder() {
+  int dfd = open(pending.folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    fsync(dfd);
+    close(dfd);
+  }
+}
+
+}  // namespace
+
+FILE *outfile_open(const char *name) {
+  if (pending.file != nullptr) outfile_discard(pending.file);
+  const Kind kind = classify(name, pending.target);
+  if (kind == Kind::direct) return pending.file = fopen(name, "wb");
+  folder_of(pending.target, pending.folder);
+  if (kind == Kind::existing) {
+    // Fails where opening the name for writing would: a read-only file, no permission.
+    pending.original_fd = open(pending.target, O_WRONLY | O_CLOEXEC | O_NOCTTY);
+    if (pending.original_fd < 0) return nullptr;
+  }
+  install_cleanup();
+  const int fd = open_temp();
+  if (fd < 0) {
+    const int err = errno;
+    const bool rewrites_input = is_locked_input(pending.target);
+    drop_pending();
+    // A folder that takes no new file still lets its existing files be rewritten, as they were
+    // before temporaries; but an input rewriting itself must stay whole until the new one is.
+    if (kind == Kind::existing && (err == EACCES || err == EPERM) && !rewrites_input)
+      return pending.file = fopen(name, "wb");
+    errno = err;
+    return nullptr;
+  }
+  if (kind == Kind::fresh && pending.temp == Temp::named && fchmod(fd, creation_mode()) != 0) {
+  }
+  pending.temp_fd = fd;
+  pending.file = fdopen(fd, "wb");
+  if (pending.file == nullptr) {
+    const int err = errno;
+    close(fd);
+    drop_pending();
+    errno = err;
+  }
+  return pending.file;
+}
+
+OutfileResult outfile_commit(FILE *file, const char **kept_name) {
+  if (file != pending.file || pending.temp == Temp::none) {
+    bool failed = fflush(file) != 0 || ferror(file) != 0;
+    if (fclose(file) != 0) failed = true;
+    if (file == pending.file) drop_pending();
+    return failed ? OUTFILE_WRITE_FAILED : OUTFILE_OK;
+  }
+  const int fd = pending.temp_fd;
+  OutfileResult result = OUTFILE_OK;
+  if (fflush(file) != 0 || ferror(file) != 0 || !sync_ok(fd)) {
+    result = OUTFILE_WRITE_FAILED;
+  } else {
+    struct stat original;
+    const bool replaces = pending.original_fd >= 0 && fstat(pending.original_fd, &original) == 0;
+    if (replaces && original.st_nlink > 1) {
+      result = copy_over_original(fd, kept_name);
+    } else {
+      if (replaces) copy_identity(pending.original_fd, fd, original);
+      if (!put_in_place(fd)) result = OUTFILE_REPLACE_FAILED;
+    }
+    if (result == OUTFILE_OK) sync_folder();
+  }
+  // The data is flushed and synced; closing can no longer lose any of it.
+  fclose(file);
+  drop_pending();
+  return result;
+}
+
+void outfile_discard(FILE *file) {
+  if (file != nullptr) fclose(file);
+  if (file == pending.file) drop_pending();
+}
+
+OutfileLock outfile_lock_input(FILE **input, const char *input_name, const char *output_name) {
+  for (;;) {
+    const int fd = fcntl(fileno(*input), F_DUPFD_CLOEXEC, 3);
+    if (fd < 0) return OUTFILE_LOCKED;  // no descriptor to spare: rewrite unlocked
+    while (flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+    }
+    struct stat held, named;
+    if (fstat(fd, &held) == 0 && stat(output_name, &named) == 0 && same_file(held, named)) {
+      release_lock();
+      lock_fd = fd;
+      lock_dev = held.st_dev;
+      lock_ino = held.st_ino;
+      return OUTFILE_LOCKED;
+    }
+    // The run that held the lock replaced the file: read its result instead.
+    close(fd);
+    if (input_name == nullptr) return OUTFILE_NOT_SAME;
+    fclose(*input);
+    *input = fopen(input_name, "rb");
+    if (*input == nullptr) return OUTFILE_REOPEN_FAILED;
+    struct stat reopened;
+    if (fstat(fileno(*input), &reopened) != 0 || stat(output_name, &named) != 0 ||
+        !same_file(reopened, named))
+      return OUTFILE_NOT_SAME;
+  }
+}

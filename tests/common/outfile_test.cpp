@@ -1,0 +1,375 @@
+// Outputs that appear only complete: the temporary file, its removal on failure and on signals,
+// the identity and hard links of a replaced file, and the lock of in-place rewrites.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "outfile.h"
+#include "testutil.h"
+
+namespace {
+
+using pixtest::dir_entries;
+using pixtest::TempDir;
+using Names = std::vector<std::string>;
+
+// Runs each case with unnamed temporaries (this machine's file systems all have them) and with
+// the named fallback.
+class Outfile : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override { outfile_unnamed_allowed = GetParam(); }
+  void TearDown() override { outfile_unnamed_allowed = true; }
+};
+
+INSTANTIATE_TEST_SUITE_P(Temporaries, Outfile, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool> &info) {
+                           return std::string(info.param ? "Unnamed" : "Named");
+                         });
+
+void write_all(FILE *file, const std::string &bytes) {
+  ASSERT_EQ(fwrite(bytes.data(), 1, bytes.size(), file), bytes.size());
+  ASSERT_EQ(fflush(file), 0);
+}
+
+std::map<std::string, std::string> xattrs(const std::string &path) {
+  std::map<std::string, std::string> values;
+  char names[4096];
+  const ssize_t len = listxattr(path.c_str(), names, sizeof names);
+  for (const char *p = names; len > 0 && p < names + len; p += strlen(p) + 1) {
+    char value[4096];
+    const ssize_t n = getxattr(path.c_str(), p, value, sizeof value);
+    values[p] = std::string(value, n > 0 ? static_cast<size_t>(n) : 0);
+  }
+  return values;
+}
+
+struct stat stat_of(const std::string &path) {
+  struct stat st = {};
+  EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
+  return st;
+}
+
+bool sh(const std::string &command) { return system((command + " 2>/dev/null").c_str()) == 0; }
+
+TEST_P(Outfile, NewNameAppearsOnlyWhenCommitted) {
+  TempDir dir;
+  const std::string out = dir.path("out.jpg");
+  FILE *file = outfile_open(out.c_str());
+  ASSERT_NE(file, nullptr) << strerror(errno);
+  write_all(file, "new image");
+  // Nothing under the name yet; a named temporary sits beside it.
+  EXPECT_FALSE(pixtest::file_exists(out));
+  EXPECT_EQ(dir_entries(dir.dir()).size(), GetParam() ? 0u : 1u);
+  ASSERT_EQ(outfile_commit(file, nullptr), OUTFILE_OK);
+  EXPECT_EQ(pixtest::read_file(out), "new image");
+  EXPECT_EQ(dir_entries(dir.dir()), Names{"out.jpg"});
+  const mode_t mask = umask(0);
+  umask(mask);
+  EXPECT_EQ(stat_of(out).st_mode & 07777, 0666 & ~mask);
+
+  // Discarded: neither the name nor a temporary is left.
+  const std::string other = dir.path("other.jpg");
+  file = outfile_open(other.c_str());
+  ASSERT_NE(file, nullptr);
+  write_all(file, "partial");
+  outfile_discard(file);
+  EXPECT_EQ(dir_entries(dir.dir()), Names{"out.jpg"});
+}
+
+TEST_P(Outfile, ReplacedFileKeepsOwnerModeAndAttributes) {
+  TempDir dir;
+  // A default ACL on the folder passes on to new files: the replacement of a file without an
+  // ACL must not keep the one it got.
+  const bool default_acl = sh("setfacl -d -m u:4322:rw " + dir.dir());
+  for (const bool with_acl : {true, false}) {
+    const std::string out = dir.path(with_acl ? "acl.jpg" : "plain.jpg");
+    pixtest::write_file(out, "old image");
+    ASSERT_EQ(chmod(out.c_str(), 02640), 0);
+    if (geteuid() == 0) {
+      ASSERT_EQ(chown(out.c_str(), 1234, 5678), 0);
+    }
+    if (setxattr(out.c_str(), "user.origin", "camera", 6, 0) != 0)
+      GTEST_SKIP() << "no user attributes here: " << strerror(errno);
+    if (with_acl) sh("setfacl -m u:4321:r " + out);
+    if (!with_acl) sh("setfacl -b " + out);
+    const auto attributes = xattrs(out);
+    EXPECT_EQ(attributes.count("system.posix_acl_access"), with_acl && default_acl ? 1u : 0u);
+    const struct stat before = stat_of(out);
+
+    for (bool commit : {false, true}) {
+      FILE *file = outfile_open(out.c_str());
+      ASSERT_NE(file, nullptr) << strerror(errno);
+      write_all(file, "new image");
+      EXPECT_EQ(pixtest::read_file(out), "old image");
+      if (!commit) {
+        outfile_discard(file);
+        EXPECT_EQ(pixtest::read_file(out), "old image");
+        continue;
+      }
+      ASSERT_EQ(outfile_commit(file, nullptr), OUTFILE_OK);
+      EXPECT_EQ(pixtest::read_file(out), "new image");
+    }
+    const struct stat after = stat_of(out);
+    EXPECT_NE(after.st_ino, before.st_ino);  // replaced, not rewritten
+    EXPECT_EQ(after.st_mode, before.st_mode) << out;
+    EXPECT_EQ(after.st_uid, before.st_uid);
+    EXPECT_EQ(after.st_gid, before.st_gid);
+    EXPECT_EQ(xattrs(out), attributes) << out;
+  }
+  EXPECT_EQ(dir_entries(dir.dir()), (Names{"acl.jpg", "plain.jpg"}));
+}
+
+TEST_P(Outfile, HardLinkedFileIsRewrittenForEveryName) {
+  TempDir dir;
+  const std::string out = dir.path("photo.jpg"), other = dir.path("copy.jpg");
+  pixtest::write_file(out, "old image, longer than the new one");
+  ASSERT_EQ(link(out.c_str(), other.c_str()), 0);
+  const ino_t inode = stat_of(out).st_ino;
+  FILE *file = outfile_open(out.c_str());
+  ASSERT_NE(file, nullptr);
+  write_all(file, "new image");
+  ASSERT_EQ(outfile_commit(file, nullptr), OUTFILE_OK);
+  EXPECT_EQ(pixtest::read_file(out), "new image");
+  EXPECT_EQ(pixtest::read_file(other), "new image");
+  EXPECT_EQ(stat_of(out).st_ino, inode);
+  EXPECT_EQ(dir_entries(dir.dir()), (Names{"copy.jpg", "photo.jpg"}));
+}
+
+TEST_P(Outfile, FailedCopyOverAHardLinkedFileKeepsTheNewContent) {
+  pixtest::TmpfsMount disk("64k");
+  if (!disk.mounted()) GTEST_SKIP() << "mounting a tmpfs needs root";
+  const std::string out = disk.path("photo.jpg");
+  pixtest::write_file(out, std::string(8192, 'o'));
+  ASSERT_EQ(link(out.c_str(), disk.path("copy.jpg").c_str()), 0);
+  // 8 KB old and 40 KB new fit; growing the old file by 32 KB more does not.
+  std::string image(40960, '\0');
+  for (size_t i = 0; i < image.size(); i++) image[i] = static_cast<char>(i * 7 + i / 251);
+  FILE *file = outfile_open(out.c_str());
+  ASSERT_NE(file, nullptr);
+  write_all(file, image);
+  const char *kept = nullptr;
+  ASSERT_EQ(outfile_commit(file, &kept), OUTFILE_KEPT);
+  ASSERT_NE(kept, nullptr);
+  EXPECT_EQ(pixtest::read_file(kept), image);
+  EXPECT_EQ(std::string(kept).rfind(out + ".pix-", 0), 0u) << kept;
+  EXPECT_EQ(dir_entries(disk.dir()).size(), 3u);
+}
+
+TEST_P(Outfile, SymbolicLinksAreFollowedToTheFileTheyName) {
+  TempDir dir;
+  const std::string target = dir.path("photo.jpg"), link = dir.path("link.jpg"),
+                    dangling = dir.path("dangling.jpg");
+  pixtest::write_file(target, "old image");
+  ASSERT_EQ(symlink("photo.jpg", link.c_str()), 0);
+  ASSERT_EQ(symlink("new.jpg", dangling.c_str()), 0);
+  for (const std::string &name : {link, dangling}) {
+    FILE *file = outfile_open(name.c_str());
+    ASSERT_NE(file, nullptr) << name;
+    write_all(file, "new image " + name);
+    ASSERT_EQ(outfile_commit(file, nullptr), OUTFILE_OK);
+    struct stat st;
+    ASSERT_EQ(lstat(name.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode)) << name;
+  }
+  EXPECT_EQ(pixtest::read_file(target), "new image " + link);
+  EXPECT_EQ(pixtest::read_file(dir.path("new.jpg")), "new image " + dangling);
+  EXPECT_EQ(dir_entries(dir.dir()), (Names{"dangling.jpg", "link.jpg", "new.jpg", "photo.jpg"}));
+}
+
+TEST_P(Outfile, DevicesAndFifosAreWrittenDirectly) {
+  TempDir dir;
+  const std::string fifo = dir.path("pipe");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  for (const std::string &name : {std::string("/dev/null"), fifo}) {
+    FILE *file = outfile_open(name.c_str());
+    ASSERT_NE(file, nullptr) << name;
+    write_all(file, "bytes");
+    EXPECT_EQ(outfile_commit(file, nullptr), OUTFILE_OK) << name;
+  }
+  char buf[16];
+  EXPECT_EQ(read(reader, buf, sizeof buf), 5);
+  close(reader);
+  EXPECT_EQ(dir_entries(dir.dir()), Names{"pipe"});
+  // A full device fails when the data is flushed.
+  FILE *file = outfile_open("/dev/full");
+  ASSERT_NE(file, nullptr);
+  fputs("bytes", file);
+  EXPECT_EQ(outfile_commit(file, nullptr), OUTFILE_WRITE_FAILED);
+}
+
+TEST_P(Outfile, OpenFailsWhereWritingTheNameWould) {
+  TempDir dir;
+  ASSERT_EQ(mkdir(dir.path("folder").c_str(), 0755), 0);
+  pixtest::write_file(dir.path("readonly.jpg"), "old");
+  ASSERT_EQ(chmod(dir.path("readonly.jpg").c_str(), 0444), 0);
+  ASSERT_EQ(mkdir(dir.path("locked").c_str(), 0555), 0);
+  struct Case {
+    std::string name;
+    int error;
+    bool binds_root;
+  } cases[] = {
+      {dir.path("missing/out.jpg"), ENOENT, true},
+      {dir.path("folder"), EISDIR, true},
+      {dir.path("readonly.jpg"), EACCES, false},
+      {dir.path("locked/out.jpg"), EACCES, false},
+  };
+  for (const Case &c : cases) {
+    if (!c.binds_root && geteuid() == 0) continue;
+    errno = 0;
+    EXPECT_EQ(outfile_open(c.name.c_str()), nullptr) << c.name;
+    EXPECT_EQ(errno, c.error) << c.name;
+  }
+  EXPECT_EQ(pixtest::read_file(dir.path("readonly.jpg")), "old");
+  EXPECT_EQ(dir_entries(dir.dir()), (Names{"folder", "locked", "readonly.jpg"}));
+}
+
+TEST_P(Outfile, FileInAFolderThatTakesNoNewFileIsRewrittenDirectly) {
+  TempDir dir;
+  const std::string folder = dir.path("shut"), out = dir.path("shut/photo.jpg");
+  ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+  pixtest::write_file(out, "old image");
+  // Root ignores permissions; an immutable folder refuses new names even to root.
+  const bool root = geteuid() == 0;
+  if (root ? !sh("chattr +i " + folder) : chmod(folder.c_str(), 0555) != 0)
+    GTEST_SKIP() << "cannot shut the folder";
+  FILE *file = outfile_open(out.c_str());
+  const int error = errno;
+  if (file != nullptr) {
+    write_all(file, "new image");
+    EXPECT_EQ(outfile_commit(file, nullptr), OUTFILE_OK);
+  }
+  if (root) sh("chattr -i " + folder);
+  chmod(folder.c_str(), 0755);
+  ASSERT_NE(file, nullptr) << strerror(error);
+  EXPECT_EQ(pixtest::read_file(out), "new image");
+}
+
+// Runs body in a child process and returns its wait status.
+template <typename Body>
+int in_child(Body body) {
+  fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    body();
+    _exit(0);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return status;
+}
+
+TEST_P(Outfile, SignalsRemoveTheTemporaryAndEndTheProgramAsUsual) {
+  TempDir dir;
+  const std::string out = dir.path("out.jpg");
+  pixtest::write_file(out, "old image");
+  for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTERM}) {
+    const int status = in_child([&] {
+      const struct rlimit no_core = {0, 0};
+      setrlimit(RLIMIT_CORE, &no_core);
+      FILE *file = outfile_open(out.c_str());
+      if (file == nullptr) _exit(3);
+      fputs("partial", file);
+      fflush(file);
+      raise(sig);
+      _exit(4);
+    });
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << sig << " " << status;
+    EXPECT_EQ(dir_entries(dir.dir()), Names{"out.jpg"}) << sig;
+    EXPECT_EQ(pixtest::read_file(out), "old image");
+  }
+  // A signal the caller ignores stays ignored.
+  const int status = in_child([&] {
+    signal(SIGHUP, SIG_IGN);
+    FILE *file = outfile_open(out.c_str());
+    raise(SIGHUP);
+    _exit(file != nullptr && outfile_commit(file, nullptr) == OUTFILE_OK ? 0 : 5);
+  });
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(pixtest::read_file(out), "");
+}
+
+TEST_P(Outfile, ExitWithoutCommitLeavesTheNameAsItWas) {
+  TempDir dir;
+  const std::string out = dir.path("out.jpg"), fresh = dir.path("fresh.jpg");
+  pixtest::write_file(out, "old image");
+  for (const std::string &name : {out, fresh}) {
+    const int status = in_child([&] {
+      FILE *file = outfile_open(name.c_str());
+      if (file != nullptr) fputs("partial", file);
+      exit(1);
+    });
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
+  }
+  EXPECT_EQ(dir_entries(dir.dir()), Names{"out.jpg"});
+  EXPECT_EQ(pixtest::read_file(out), "old image");
+}
+
+TEST(OutfileLock, SecondRewriteWaitsAndReadsTheFirstOnesResult) {
+  TempDir dir;
+  const std::string name = dir.path("photo.jpg");
+  pixtest::write_file(name, "0");
+  int locked[2], go[2], report[2];
+  ASSERT_EQ(pipe(locked), 0);
+  ASSERT_EQ(pipe(go), 0);
+  ASSERT_EQ(pipe(report), 0);
+  fflush(nullptr);
+  // The first rewrite takes the lock and holds it until told to go on.
+  const pid_t first = fork();
+  if (first == 0) {
+    FILE *in = fopen(name.c_str(), "rb");
+    if (outfile_lock_input(&in, name.c_str(), name.c_str()) != OUTFILE_LOCKED) _exit(2);
+    if (write(locked[1], "L", 1) != 1) _exit(3);
+    char c;
+    if (read(go[0], &c, 1) != 1) _exit(4);
+    fclose(in);
+    FILE *out = outfile_open(name.c_str());
+    fputs("1", out);
+    _exit(outfile_commit(out, nullptr) == OUTFILE_OK ? 0 : 5);
+  }
+  char c;
+  ASSERT_EQ(read(locked[0], &c, 1), 1);
+  // The second one waits for it, then finds the name replaced and reads the new file.
+  const pid_t second = fork();
+  if (second == 0) {
+    FILE *in = fopen(name.c_str(), "rb");
+    const OutfileLock lock = outfile_lock_input(&in, name.c_str(), name.c_str());
+    char seen[2] = {static_cast<char>('0' + lock), static_cast<char>(fgetc(in))};
+    _exit(write(report[1], seen, 2) == 2 ? 0 : 6);
+  }
+  close(report[1]);
+  usleep(100 * 1000);
+  const int flags = fcntl(report[0], F_GETFL);
+  fcntl(report[0], F_SETFL, flags | O_NONBLOCK);
+  char seen[2];
+  const bool waited = read(report[0], seen, 2) < 0;
+  EXPECT_TRUE(waited) << "the second rewrite did not wait";
+  fcntl(report[0], F_SETFL, flags);
+  ASSERT_EQ(write(go[1], "G", 1), 1);
+  int status;
+  waitpid(first, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  waitpid(second, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  if (waited) {
+    ASSERT_EQ(read(report[0], seen, 2), 2);
+  }
+  EXPECT_EQ(seen[0], '0' + OUTFILE_LOCKED);
+  EXPECT_EQ(seen[1], '1');
+  for (int fd : {locked[0], locked[1], go[0], go[1], report[0]}) close(fd);
+}
+
+}  // namespace
