@@ -1,7 +1,8 @@
 // The stream half of the driver kit: the input of a run (a named file or standard input) and
-// its output (a named file or standard output), with an output that is the input refused or
-// replaced only once complete, and the output's writes checked when it is closed. No global
-// object with a constructor and no C++ library types, for the same reason as in driver.h.
+// its output (a named file or standard output), with a named output that appears only once
+// complete (outfile.h), an output that is the input refused or rewritten in place, and the
+// output's writes checked when it is closed. No global object with a constructor and no C++
+// library types, for the same reason as in driver.h.
 #pragma once
 
 #include <cstdio>
@@ -22,18 +23,21 @@ class InputFile {
   void close();
 
  private:
+  friend class OutputFile;  // reopens the input that an in-place rewrite waited for
   FILE *file_ = nullptr;
+  const char *name_ = nullptr;
+  const char *what_for_ = "";
 };
 
 // What to do when the output names the input file.
 enum class SameFile {
   refuse,  // "PROG: output file NAME is the input file", status 1
-  replace  // write a temporary file in the same folder; finish() puts it in the input's place
+  replace  // rewrite in place: wait for any other rewrite of the file, then read it
 };
 
-// The output of a run: a named file, or standard output. Nothing written to a named file is
-// final before finish(): the error paths that end the run never call it. A temporary file that
-// finish() did not put in place is removed when the program exits.
+// The output of a run: a named file, or standard output. Nothing written to a named regular
+// file is final before finish(): the error paths that end the run never call it, and exit or an
+// interrupting signal removes the temporary file that finish() did not put in place.
 class OutputFile {
  public:
   OutputFile() = default;
@@ -41,13 +45,15 @@ class OutputFile {
   OutputFile &operator=(const OutputFile &) = delete;
   ~OutputFile();
 
-  // Decides, while the input is open, what becomes of a name that is the input file.
-  void check(const char *name, const InputFile &input, SameFile policy);
+  // Decides, while the input is open and before any of it is read, what becomes of a name that
+  // is the input file. An in-place rewrite locks the input here, and reopens it when another
+  // rewrite replaced the file meanwhile.
+  void check(const char *name, InputFile &input, SameFile policy);
   // Opens the output decided on by check(), or standard output when name was null. Failure
   // ends the run with "PROG: can't open NAME" and what_for after it, status 1.
   void open(const char *what_for = "");
   // check() and open() at once.
-  void open(const char *name, const InputFile &input, SameFile policy = SameFile::refuse) {
+  void open(const char *name, InputFile &input, SameFile policy = SameFile::refuse) {
     check(name, input, policy);
     open();
   }
@@ -62,8 +68,4 @@ class OutputFile {
  private:
   const char *name_ = nullptr;
   FILE *file_ = nullptr;
-  bool replaces_input_ = false;
-  unsigned input_mode_ = 0644;
-  char *temp_name_ = nullptr;      // malloc'd; the temporary file while it is not in place
-  char *replaced_name_ = nullptr;  // malloc'd; the file the temporary one replaces
 };

@@ -154,10 +154,11 @@ TEST(PixpackFiles, NamesAndOrderOfOpening) {
   EXPECT_EQ(r.err,
             std::string(PIXPACK_PATH) + ": can't open " + tmp.path("no/such/dir.jpg") + "\n");
 
-  // A malformed list is found after the header is read; an unreadable input comes first.
+  // A malformed list is found after the header is read, and the output opened; it leaves no
+  // file. An unreadable input comes first.
   r = pixpack({"-quality", "abc", "-outfile", out, in}, "");
   EXPECT_TRUE(is_usage(r));
-  EXPECT_TRUE(pixtest::file_exists(out));
+  EXPECT_FALSE(pixtest::file_exists(out));
   r = pixpack({"-quality", "abc", tmp.path("missing.ppm")}, "");
   EXPECT_EQ(r.err, std::string(PIXPACK_PATH) + ": can't open " + tmp.path("missing.ppm") + "\n");
 
@@ -197,8 +198,7 @@ TEST(PixpackFiles, FirstByteChoosesTheReader) {
   r = pixpack({"-outfile", out}, "GIF89a....");
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "GIF input is unsupported for legal reasons.  Sorry.\n");
-  EXPECT_TRUE(pixtest::file_exists(out));
-  EXPECT_EQ(pixtest::read_file(out), "");
+  EXPECT_FALSE(pixtest::file_exists(out));
 
   r = pixpack({}, "BX");
   EXPECT_EQ(r.err, "Premature end of input file\n");  // the BMP reader got it

@@ -219,11 +219,11 @@ TEST(PixunpackFiles, OpenFailuresAndTheOrderOfOpening) {
   EXPECT_EQ(r.err,
             std::string(PIXUNPACK_PATH) + ": can't open " + dir.path("no/such/dir.ppm") + "\n");
 
-  // The map file is opened after the output, which is left behind empty.
+  // The map file is opened after the output, which a failure leaves as it was.
   r = unpack({"-map", dir.path("nomap"), "-outfile", out, in}, "");
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, std::string(PIXUNPACK_PATH) + ": can't open " + dir.path("nomap") + "\n");
-  EXPECT_EQ(pixtest::read_file(out), "");
+  EXPECT_FALSE(pixtest::file_exists(out));
 }
 
 TEST(PixunpackFiles, OutputThatIsTheInputIsRefusedBeforeItIsTruncated) {
@@ -246,14 +246,13 @@ TEST(PixunpackFiles, OutputThatIsTheInputIsRefusedBeforeItIsTruncated) {
   EXPECT_EQ(pixtest::read_file(in), jpeg);
 }
 
-TEST(PixunpackFiles, RleIsRefusedAfterTheOutputIsCreated) {
+TEST(PixunpackFiles, RleIsRefusedAfterTheOutputIsOpenedLeavingNoFile) {
   TempDir dir;
   pixtest::write_file(dir.path("in.jpg"), color_jpeg());
   RunResult r = unpack({"-rle", "-outfile", dir.path("out"), dir.path("in.jpg")}, "");
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "Unsupported output file format\n");
-  EXPECT_TRUE(pixtest::file_exists(dir.path("out")));
-  EXPECT_EQ(pixtest::read_file(dir.path("out")), "");
+  EXPECT_FALSE(pixtest::file_exists(dir.path("out")));
 }
 
 TEST(PixunpackStatus, CorruptDataIsAWarningAndExitStatus2) {

@@ -195,14 +195,14 @@ TEST(BmpWriter, ResolutionOnlyFromDotsPerCentimetre) {
   }
 }
 
-TEST(BmpWriter, CmykIsRefusedLeavingAnEmptyFile) {
+TEST(BmpWriter, CmykIsRefusedLeavingNoFile) {
   pixtest::TempDir dir;
   pixtest::write_file(dir.path("in.jpg"), cmyk_jpeg());
   for (const char *fmt : {"-bmp", "-os2"}) {
     RunResult r = unpack({fmt, "-outfile", dir.path("out.bmp"), dir.path("in.jpg")}, "");
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "BMP output must be grayscale or RGB\n");
-    EXPECT_EQ(pixtest::read_file(dir.path("out.bmp")), "");
+    EXPECT_FALSE(pixtest::file_exists(dir.path("out.bmp")));
   }
 }
 

@@ -228,7 +228,7 @@ TEST(GifWriter, CmykIsRefusedBeforeDecoding) {
   RunResult r = unpack({"-gif", "-outfile", dir.path("out.gif"), dir.path("in.jpg")}, "");
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "GIF output must be grayscale or RGB\n");
-  EXPECT_EQ(pixtest::read_file(dir.path("out.gif")), "");
+  EXPECT_FALSE(pixtest::file_exists(dir.path("out.gif")));
 }
 
 }  // namespace

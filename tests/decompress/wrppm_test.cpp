@@ -87,13 +87,13 @@ TEST(PpmWriter, QuantizedOutputIsDemappedThroughTheColourMap) {
   }
 }
 
-TEST(PpmWriter, CmykIsRefusedLeavingAnEmptyFile) {
+TEST(PpmWriter, CmykIsRefusedLeavingNoFile) {
   pixtest::TempDir dir;
   pixtest::write_file(dir.path("in.jpg"), cmyk_jpeg());
   RunResult r = unpack({"-outfile", dir.path("out.ppm"), dir.path("in.jpg")}, "");
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "PPM output must be grayscale or RGB\n");
-  EXPECT_EQ(pixtest::read_file(dir.path("out.ppm")), "");
+  EXPECT_FALSE(pixtest::file_exists(dir.path("out.ppm")));
 }
 
 TEST(PpmWriter, WriteFailureIsReportedAtFinish) {

@@ -125,13 +125,13 @@ TEST(TargaWriter, ColourMappedAndDemappedGray) {
       4u);
 }
 
-TEST(TargaWriter, CmykIsRefusedLeavingAnEmptyFile) {
+TEST(TargaWriter, CmykIsRefusedLeavingNoFile) {
   pixtest::TempDir dir;
   pixtest::write_file(dir.path("in.jpg"), cmyk_jpeg());
   RunResult r = unpack({"-targa", "-outfile", dir.path("out.tga"), dir.path("in.jpg")}, "");
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "Targa output must be grayscale or RGB\n");
-  EXPECT_EQ(pixtest::read_file(dir.path("out.tga")), "");
+  EXPECT_FALSE(pixtest::file_exists(dir.path("out.tga")));
 }
 
 }  // namespace

@@ -229,7 +229,7 @@ TEST(Driver, ScanScriptReplacesSimpleProgressionAndItsErrorsPrintUsage) {
   r = turn({"-scans", bad, "-outfile", out}, sample());
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "Invalid scan entry format in file " + bad + "\n" + usage_text());
-  EXPECT_EQ(pixtest::read_file(out), "");  // created before the script was read
+  EXPECT_FALSE(pixtest::file_exists(out));  // opened before the script was read
 }
 
 TEST(Driver, CorruptButReadableDataGivesOutputAndStatusTwo) {
