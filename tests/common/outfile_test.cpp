@@ -12,7 +12,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -23,6 +22,7 @@ namespace {
 
 using pixtest::dir_entries;
 using pixtest::TempDir;
+using pixtest::xattrs;
 using Names = std::vector<std::string>;
 
 // Runs each case with unnamed temporaries (this machine's file systems all have them) and with
@@ -41,18 +41,6 @@ INSTANTIATE_TEST_SUITE_P(Temporaries, Outfile, ::testing::Values(true, false),
 void write_all(FILE *file, const std::string &bytes) {
   ASSERT_EQ(fwrite(bytes.data(), 1, bytes.size(), file), bytes.size());
   ASSERT_EQ(fflush(file), 0);
-}
-
-std::map<std::string, std::string> xattrs(const std::string &path) {
-  std::map<std::string, std::string> values;
-  char names[4096];
-  const ssize_t len = listxattr(path.c_str(), names, sizeof names);
-  for (const char *p = names; len > 0 && p < names + len; p += strlen(p) + 1) {
-    char value[4096];
-    const ssize_t n = getxattr(path.c_str(), p, value, sizeof value);
-    values[p] = std::string(value, n > 0 ? static_cast<size_t>(n) : 0);
-  }
-  return values;
 }
 
 struct stat stat_of(const std::string &path) {

@@ -9,6 +9,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -113,6 +114,18 @@ std::vector<std::string> dir_entries(const std::string &dir) {
   }
   std::sort(names.begin(), names.end());
   return names;
+}
+
+std::map<std::string, std::string> xattrs(const std::string &path) {
+  std::map<std::string, std::string> values;
+  std::vector<char> names(65536);
+  const ssize_t len = listxattr(path.c_str(), names.data(), names.size());
+  for (const char *p = names.data(); len > 0 && p < names.data() + len; p += strlen(p) + 1) {
+    std::vector<char> value(65536);
+    const ssize_t n = getxattr(path.c_str(), p, value.data(), value.size());
+    values[p] = std::string(value.data(), n > 0 ? static_cast<size_t>(n) : 0);
+  }
+  return values;
 }
 
 TempDir::TempDir() {

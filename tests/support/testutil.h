@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -72,6 +73,9 @@ class TmpfsMount {
 
 // The names in a folder, without "." and "..", sorted.
 std::vector<std::string> dir_entries(const std::string &dir);
+
+// A file's extended attributes (ACLs included), name to value.
+std::map<std::string, std::string> xattrs(const std::string &path);
 
 void write_file(const std::string &path, const std::string &bytes);
 std::string read_file(const std::string &path);

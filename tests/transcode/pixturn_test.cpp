@@ -1,16 +1,23 @@
 // pixturn's command line and driver: switches and their abbreviations, messages, exit statuses,
-// the order of file handling and writing over the input.
-#include <dirent.h>
+// the order of file handling and writing over the input: interrupted, concurrent, and keeping
+// the file's identity.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "testutil.h"
 #include "turn_support.h"
 
+using pixtest::dir_entries;
 using pixtest::RunResult;
 using pixtest::TempDir;
 using turntest::split;
@@ -75,17 +82,6 @@ int count_sos(const std::string &jpeg) {
         static_cast<unsigned char>(jpeg[i + 1]) == 0xDA)
       n++;
   return n;
-}
-
-std::vector<std::string> dir_entries(const std::string &dir) {
-  std::vector<std::string> names;
-  if (DIR *d = opendir(dir.c_str())) {
-    while (dirent *e = readdir(d))
-      if (e->d_name[0] != '.' || (e->d_name[1] != '\0' && e->d_name[1] != '.'))
-        names.push_back(e->d_name);
-    closedir(d);
-  }
-  return names;
 }
 
 TEST(Switches, RefusedFormsPrintTheUsageText) {
@@ -305,6 +301,105 @@ TEST(InPlace, OutfileThroughASymbolicLinkRewritesItsTarget) {
   EXPECT_TRUE(S_ISLNK(st.st_mode));
   EXPECT_EQ(pixtest::read_file(in), turn({"-rotate", "90"}, sample()).out);
   EXPECT_EQ(dir_entries(dir.dir()).size(), 2u);
+}
+
+// 2048x1536, 4:2:0, about 1 MB: a rewrite long enough to be interrupted part-way.
+const std::string &large_sample() {
+  static const std::string jpeg =
+      pixtest::encode_jpeg(pixtest::make_test_image(2048, 1536, 3, 8), pixtest::EncodeOptions());
+  return jpeg;
+}
+
+TEST(InPlace, InterruptedRewriteLeavesTheOriginalOrTheWholeResultAndNoTemporary) {
+  TempDir dir;
+  const std::string in = dir.path("photo.jpg");
+  const std::string &original = large_sample();
+  const std::string rotated = turn({"-rotate", "90"}, original).out;
+  const std::vector<std::string> argv = {PIXTURN_PATH, "-rotate", "90", "-outfile", in, in};
+  const struct rlimit no_core = {0, 0};
+  setrlimit(RLIMIT_CORE, &no_core);  // SIGQUIT would otherwise dump core
+
+  // One whole run sets the span over which the signals are spread.
+  pixtest::write_file(in, original);
+  const auto start = std::chrono::steady_clock::now();
+  RunResult r = pixtest::run(argv);
+  const auto span = std::chrono::steady_clock::now() - start;
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(pixtest::read_file(in), rotated);
+
+  std::mt19937 random(8);
+  std::uniform_int_distribution<long> moment(
+      0, std::chrono::duration_cast<std::chrono::microseconds>(span).count() * 6 / 5);
+  const int signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+  int interrupted = 0;
+  for (int run = 0; run < 24; run++) {
+    const int sig = signals[run % 4];
+    pixtest::write_file(in, original);
+    pixtest::Process turning(argv);
+    std::this_thread::sleep_for(std::chrono::microseconds(moment(random)));
+    kill(turning.pid(), sig);
+    r = turning.wait();
+    EXPECT_TRUE(r.status == 0 || r.status == 128 + sig) << run << ": " << r.status << r.err;
+    const std::string now = pixtest::read_file(in);
+    EXPECT_TRUE(now == original || now == rotated) << run << ": " << now.size() << " bytes";
+    EXPECT_EQ(dir_entries(dir.dir()), std::vector<std::string>{"photo.jpg"}) << run;
+    interrupted += r.status != 0;
+  }
+  RecordProperty("interrupted", interrupted);
+}
+
+TEST(InPlace, RewriteKeepsOwnerModeAttributesAndHardLinks) {
+  const std::string rotated = turn({"-rotate", "90"}, sample()).out;
+  for (const bool linked : {false, true}) {
+    TempDir dir;
+    const std::string in = dir.path("photo.jpg"), other = dir.path("other.jpg");
+    pixtest::write_file(in, sample());
+    ASSERT_EQ(chmod(in.c_str(), 0604), 0);
+    if (geteuid() == 0) {
+      ASSERT_EQ(chown(in.c_str(), 1234, 5678), 0);
+    }
+    const bool attributes = setxattr(in.c_str(), "user.origin", "camera", 6, 0) == 0;
+    if (attributes && system(("setfacl -m u:4321:r " + in + " 2>/dev/null").c_str()) != 0) {
+    }
+    if (linked) {
+      ASSERT_EQ(link(in.c_str(), other.c_str()), 0);
+    }
+    struct stat before, after;
+    ASSERT_EQ(stat(in.c_str(), &before), 0);
+    const auto xattrs = pixtest::xattrs(in);
+
+    RunResult r = turn({"-rotate", "90", "-outfile", in, in});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(pixtest::read_file(in), rotated);
+    ASSERT_EQ(stat(in.c_str(), &after), 0);
+    EXPECT_EQ(after.st_mode, before.st_mode) << linked;
+    EXPECT_EQ(after.st_uid, before.st_uid) << linked;
+    EXPECT_EQ(after.st_gid, before.st_gid) << linked;
+    EXPECT_EQ(pixtest::xattrs(in), xattrs) << linked;
+    EXPECT_EQ(after.st_nlink, before.st_nlink);
+    if (linked) {
+      // Every name sees the new image: the file itself was rewritten.
+      EXPECT_EQ(after.st_ino, before.st_ino);
+      EXPECT_EQ(pixtest::read_file(other), rotated);
+    }
+    EXPECT_EQ(dir_entries(dir.dir()).size(), linked ? 2u : 1u);
+  }
+}
+
+TEST(InPlace, TwoRewritesAtOnceBothTakeEffect) {
+  TempDir dir;
+  const std::string in = dir.path("photo.jpg");
+  const std::string half_turn = turn({"-rotate", "180"}, large_sample()).out;
+  const std::vector<std::string> argv = {PIXTURN_PATH, "-rotate", "90", "-outfile", in, in};
+  for (int round = 0; round < 3; round++) {
+    pixtest::write_file(in, large_sample());
+    pixtest::Process first(argv), second(argv);
+    RunResult a = first.wait(), b = second.wait();
+    EXPECT_EQ(a.status, 0) << a.err;
+    EXPECT_EQ(b.status, 0) << b.err;
+    EXPECT_TRUE(pixtest::read_file(in) == half_turn) << round;
+    EXPECT_EQ(dir_entries(dir.dir()), std::vector<std::string>{"photo.jpg"});
+  }
 }
 
 }  // namespace
