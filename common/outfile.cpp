@@ -22,21 +22,23 @@ namespace {
 
 enum class Temp { none, unnamed, named };
 
-// The one output of the run.
-struct Pending {
-  FILE *file;
+// An output between outfile_open and outfile_commit or outfile_discard.
+struct Slot {
+  FILE *file;             // null: the slot is free
   Temp temp;              // none: the stream writes the name directly
   int temp_fd;            // the temporary's descriptor, under file
   int original_fd;        // the existing file being replaced, open for writing; or -1
+  bool holds_lock;        // it replaces the input that outfile_lock_input locked
   char target[PATH_MAX];  // the file put in place: the name with its symbolic links followed
   char folder[PATH_MAX];  // the target's folder, where the temporary lives
+  // The named temporary, while live. The path is complete before the file exists, so that the
+  // signal handler has nothing to do but unlink it.
+  char temp_path[PATH_MAX + 16];
+  volatile sig_atomic_t live;
 };
-Pending pending = {nullptr, Temp::none, -1, -1, {}, {}};
-
-// The named temporary, while there is one. The path is complete before the file exists, so that
-// the signal handler has nothing to do but unlink it.
-char temp_path[PATH_MAX + 16];
-volatile sig_atomic_t temp_path_live = 0;
+// A run writes its image and perhaps a side file or two (a colour profile).
+constexpr int kSlots = 4;
+Slot slots[kSlots];
 
 // The lock of an in-place rewrite: a descriptor of its own, so that closing the input keeps it.
 int lock_fd = -1;
@@ -46,17 +48,22 @@ ino_t lock_ino;
 constexpr int kSignals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM};
 
 void remove_on_signal(int sig) {
-  if (temp_path_live) unlink(temp_path);
+  for (Slot &s : slots)
+    if (s.live) unlink(s.temp_path);
   // The default action, so that the program ends as the signal would have ended it.
   signal(sig, SIG_DFL);
   raise(sig);
 }
 
-void remove_at_exit() {
-  if (temp_path_live) {
-    unlink(temp_path);
-    temp_path_live = 0;
+void remove_temp(Slot &s) {
+  if (s.live) {
+    unlink(s.temp_path);
+    s.live = 0;
   }
+}
+
+void remove_at_exit() {
+  for (Slot &s : slots) remove_temp(s);
 }
 
 void install_cleanup() {
@@ -162,15 +169,15 @@ mode_t creation_mode() {
   return 0666 & ~mask;
 }
 
-// temp_path for the target, ending in six X for the caller to fill.
-void build_temp_template() {
-  const char *base = strrchr(pending.target, '/');
-  base = base != nullptr ? base + 1 : pending.target;
+// The temporary's path for the target, ending in six X for the caller to fill.
+void build_temp_template(Slot &s) {
+  const char *base = strrchr(s.target, '/');
+  base = base != nullptr ? base + 1 : s.target;
   static const char suffix[] = ".pix-XXXXXX";
   if (strlen(base) + sizeof suffix - 1 <= NAME_MAX)
-    snprintf(temp_path, sizeof temp_path, "%s%s", pending.target, suffix);
+    snprintf(s.temp_path, sizeof s.temp_path, "%s%s", s.target, suffix);
   else
-    snprintf(temp_path, sizeof temp_path, "%s/pix-XXXXXX", pending.folder);
+    snprintf(s.temp_path, sizeof s.temp_path, "%s/pix-XXXXXX", s.folder);
 }
 
 void fill_random(char *x) {
@@ -193,15 +200,15 @@ bool link_unnamed(int fd, const char *path) {
   return linkat(fd, "", AT_FDCWD, path, AT_EMPTY_PATH) == 0;
 }
 
-// Links the unnamed temporary under a fresh name in temp_path.
-bool name_unnamed(int fd) {
-  build_temp_template();
-  char *x = temp_path + strlen(temp_path) - 6;
+// Links the unnamed temporary under a fresh name in the slot's temp_path.
+bool name_unnamed(Slot &s) {
+  build_temp_template(s);
+  char *x = s.temp_path + strlen(s.temp_path) - 6;
   for (int attempt = 0; attempt < 100; attempt++) {
     fill_random(x);
     SignalBlock block;
-    if (link_unnamed(fd, temp_path)) {
-      temp_path_live = 1;
+    if (link_unnamed(s.temp_fd, s.temp_path)) {
+      s.live = 1;
       return true;
     }
     if (errno != EEXIST) return false;
@@ -211,14 +218,14 @@ bool name_unnamed(int fd) {
 
 // Creates the temporary in the target's folder: unnamed where the file system allows and it can
 // be linked later, else named.
-int open_temp() {
+int open_temp(Slot &s) {
   if (outfile_unnamed_allowed) {
-    int fd = open(pending.folder, O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+    int fd = open(s.folder, O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
     if (fd >= 0) {
       char proc[32];
       snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
       if (access(proc, F_OK) == 0) {
-        pending.temp = Temp::unnamed;
+        s.temp = Temp::unnamed;
         return fd;
       }
       close(fd);  // without /proc, only privilege could link it
@@ -226,12 +233,12 @@ int open_temp() {
       return -1;  // the folder is missing or refuses new files
     }
   }
-  build_temp_template();
+  build_temp_template(s);
   SignalBlock block;
-  int fd = mkostemp(temp_path, O_CLOEXEC);
+  int fd = mkostemp(s.temp_path, O_CLOEXEC);
   if (fd < 0) return -1;
-  temp_path_live = 1;
-  pending.temp = Temp::named;
+  s.live = 1;
+  s.temp = Temp::named;
   return fd;
 }
 
@@ -247,15 +254,22 @@ bool is_locked_input(const char *path) {
   return lock_fd >= 0 && stat(path, &st) == 0 && st.st_dev == lock_dev && st.st_ino == lock_ino;
 }
 
-// Closes what the pending output holds and removes a named temporary still in place.
-void drop_pending() {
-  remove_at_exit();
-  if (pending.original_fd >= 0) close(pending.original_fd);
-  pending.file = nullptr;
-  pending.temp = Temp::none;
-  pending.temp_fd = -1;
-  pending.original_fd = -1;
-  release_lock();
+// Closes what the slot holds, removes a named temporary still there, and frees the slot.
+void drop(Slot &s) {
+  remove_temp(s);
+  if (s.original_fd >= 0) close(s.original_fd);
+  if (s.holds_lock) release_lock();
+  s.file = nullptr;
+  s.temp = Temp::none;
+  s.temp_fd = -1;
+  s.original_fd = -1;
+  s.holds_lock = false;
+}
+
+Slot *slot_of(FILE *file) {
+  for (Slot &s : slots)
+    if (file != nullptr && s.file == file) return &s;
+  return nullptr;
 }
 
 // Lists fd's extended attribute names into a malloc'd buffer; the length, or -1.
@@ -341,32 +355,35 @@ bool copy_contents(int src, int dst) {
 // A file with other hard links keeps its inode, so that every name sees the new content: the
 // temporary is copied over it. The temporary has a name during the copy and is removed only
 // after it, so that a failure part-way, or a kill, leaves the complete content under that name.
-OutfileResult copy_over_original(int fd, const char **kept_name) {
+OutfileResult copy_over_original(Slot &s, const char **kept_name) {
   SignalBlock block;
-  const bool named = pending.temp == Temp::named || name_unnamed(fd);
-  if (copy_contents(fd, pending.original_fd)) {
-    remove_at_exit();
+  const bool named = s.temp == Temp::named || name_unnamed(s);
+  if (copy_contents(s.temp_fd, s.original_fd)) {
+    remove_temp(s);
     return OUTFILE_OK;
   }
   if (!named) return OUTFILE_WRITE_FAILED;
-  temp_path_live = 0;  // kept: neither exit nor a signal removes it now
-  if (kept_name != nullptr) *kept_name = temp_path;
+  s.live = 0;  // kept: neither exit nor a signal removes it now
+  // Kept past the slot's reuse, until the next copy over a hard-linked file fails.
+  static char kept[sizeof s.temp_path];
+  memcpy(kept, s.temp_path, sizeof kept);
+  if (kept_name != nullptr) *kept_name = kept;
   return OUTFILE_KEPT;
 }
 
 // Renames the temporary over the target; a new name takes an unnamed temporary directly.
-bool put_in_place(int fd) {
-  if (pending.temp == Temp::unnamed) {
-    if (pending.original_fd < 0 && link_unnamed(fd, pending.target)) return true;
-    if (!name_unnamed(fd)) return false;
+bool put_in_place(Slot &s) {
+  if (s.temp == Temp::unnamed) {
+    if (s.original_fd < 0 && link_unnamed(s.temp_fd, s.target)) return true;
+    if (!name_unnamed(s)) return false;
   }
-  if (rename(temp_path, pending.target) != 0) return false;
-  temp_path_live = 0;
+  if (rename(s.temp_path, s.target) != 0) return false;
+  s.live = 0;
   return true;
 }
 
-void sync_folder() {
-  int dfd = open(pending.folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+void sync_folder(const Slot &s) {
+  int dfd = open(s.folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd >= 0) {
     fsync(dfd);
     close(dfd);
@@ -376,72 +393,83 @@ void sync_folder() {
 }  // namespace
 
 FILE *outfile_open(const char *name) {
-  if (pending.file != nullptr) outfile_discard(pending.file);
-  const Kind kind = classify(name, pending.target);
-  if (kind == Kind::direct) return pending.file = fopen(name, "wb");
-  folder_of(pending.target, pending.folder);
+  Slot *free_slot = nullptr;
+  for (Slot &candidate : slots)
+    if (free_slot == nullptr && candidate.file == nullptr) free_slot = &candidate;
+  if (free_slot == nullptr) {
+    errno = EMFILE;
+    return nullptr;
+  }
+  Slot &s = *free_slot;
+  s.original_fd = s.temp_fd = -1;
+  const Kind kind = classify(name, s.target);
+  if (kind == Kind::direct) return s.file = fopen(name, "wb");
+  folder_of(s.target, s.folder);
   if (kind == Kind::existing) {
     // Fails where opening the name for writing would: a read-only file, no permission.
-    pending.original_fd = open(pending.target, O_WRONLY | O_CLOEXEC | O_NOCTTY);
-    if (pending.original_fd < 0) return nullptr;
+    s.original_fd = open(s.target, O_WRONLY | O_CLOEXEC | O_NOCTTY);
+    if (s.original_fd < 0) return nullptr;
   }
   install_cleanup();
-  const int fd = open_temp();
+  const bool rewrites_input = is_locked_input(s.target);
+  const int fd = open_temp(s);
   if (fd < 0) {
     const int err = errno;
-    const bool rewrites_input = is_locked_input(pending.target);
-    drop_pending();
+    drop(s);
     // A folder that takes no new file still lets its existing files be rewritten, as they were
     // before temporaries; but an input rewriting itself must stay whole until the new one is.
     if (kind == Kind::existing && (err == EACCES || err == EPERM) && !rewrites_input)
-      return pending.file = fopen(name, "wb");
+      return s.file = fopen(name, "wb");
     errno = err;
     return nullptr;
   }
-  if (kind == Kind::fresh && pending.temp == Temp::named && fchmod(fd, creation_mode()) != 0) {
+  if (kind == Kind::fresh && s.temp == Temp::named && fchmod(fd, creation_mode()) != 0) {
   }
-  pending.temp_fd = fd;
-  pending.file = fdopen(fd, "wb");
-  if (pending.file == nullptr) {
+  s.temp_fd = fd;
+  s.holds_lock = rewrites_input;
+  s.file = fdopen(fd, "wb");
+  if (s.file == nullptr) {
     const int err = errno;
     close(fd);
-    drop_pending();
+    drop(s);
     errno = err;
   }
-  return pending.file;
+  return s.file;
 }
 
 OutfileResult outfile_commit(FILE *file, const char **kept_name) {
-  if (file != pending.file || pending.temp == Temp::none) {
+  Slot *slot = slot_of(file);
+  if (slot == nullptr || slot->temp == Temp::none) {
     bool failed = fflush(file) != 0 || ferror(file) != 0;
     if (fclose(file) != 0) failed = true;
-    if (file == pending.file) drop_pending();
+    if (slot != nullptr) drop(*slot);
     return failed ? OUTFILE_WRITE_FAILED : OUTFILE_OK;
   }
-  const int fd = pending.temp_fd;
+  Slot &s = *slot;
   OutfileResult result = OUTFILE_OK;
-  if (fflush(file) != 0 || ferror(file) != 0 || !sync_ok(fd)) {
+  if (fflush(file) != 0 || ferror(file) != 0 || !sync_ok(s.temp_fd)) {
     result = OUTFILE_WRITE_FAILED;
   } else {
     struct stat original;
-    const bool replaces = pending.original_fd >= 0 && fstat(pending.original_fd, &original) == 0;
+    const bool replaces = s.original_fd >= 0 && fstat(s.original_fd, &original) == 0;
     if (replaces && original.st_nlink > 1) {
-      result = copy_over_original(fd, kept_name);
+      result = copy_over_original(s, kept_name);
     } else {
-      if (replaces) copy_identity(pending.original_fd, fd, original);
-      if (!put_in_place(fd)) result = OUTFILE_REPLACE_FAILED;
+      if (replaces) copy_identity(s.original_fd, s.temp_fd, original);
+      if (!put_in_place(s)) result = OUTFILE_REPLACE_FAILED;
     }
-    if (result == OUTFILE_OK) sync_folder();
+    if (result == OUTFILE_OK) sync_folder(s);
   }
   // The data is flushed and synced; closing can no longer lose any of it.
   fclose(file);
-  drop_pending();
+  drop(s);
   return result;
 }
 
 void outfile_discard(FILE *file) {
+  Slot *slot = slot_of(file);
   if (file != nullptr) fclose(file);
-  if (file == pending.file) drop_pending();
+  if (slot != nullptr) drop(*slot);
 }
 
 OutfileLock outfile_lock_input(FILE **input, const char *input_name, const char *output_name) {

@@ -4,8 +4,9 @@
 // owner, group, mode and extended attributes, and every hard link to it sees the new content;
 // an in-place rewrite holds a lock that a second rewrite of the same file waits for.
 //
-// One output per process. Plain functions and static storage only: no global object with a
-// constructor, so that a program linking this starts without the C++ runtime's start-up work.
+// Up to four outputs at once (an image and its side files). Plain functions and static storage
+// only: no global object with a constructor, so that a program linking this starts without the
+// C++ runtime's start-up work.
 #pragma once
 
 #include <cstdio>
@@ -16,7 +17,8 @@
 // SIGTERM remove before the program ends by the signal, and that exit removes. Anything else (a
 // device, a FIFO) is opened directly, as is an existing file whose folder refuses a temporary
 // (unless this run rewrites its own input, which is then refused). Returns null with errno set
-// where opening the name for writing fails: a missing folder, no permission, a read-only file.
+// where opening the name for writing fails: a missing folder, no permission, a read-only file;
+// EMFILE when four outputs are open already.
 FILE *outfile_open(const char *name);
 
 enum OutfileResult {
@@ -31,7 +33,7 @@ enum OutfileResult {
 // temporary in place (renamed over the name, or copied over a file with other hard links) and
 // syncs the folder, then closes the stream. A stream that outfile_open opened directly is only
 // flushed and closed, with its errors checked. On OUTFILE_KEPT, *kept_name points at static
-// storage that lives until the next outfile_open.
+// storage that the next OUTFILE_KEPT overwrites.
 OutfileResult outfile_commit(FILE *file, const char **kept_name);
 
 // Closes the output and removes its temporary without putting anything in place.

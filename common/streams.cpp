@@ -39,14 +39,19 @@ OutputFile::~OutputFile() {
   if (file_ != nullptr && file_ != stdout) outfile_discard(file_);
 }
 
-void OutputFile::check(const char *name, InputFile &input, SameFile policy) {
+void OutputFile::refuse_input(const char *name, const InputFile &input) {
   name_ = name;
-  // Opening for writing truncates: never do that to the file being read.
-  if (name == nullptr || !is_same_file(input.stream(), name)) return;
-  if (policy == SameFile::refuse) {
+  // Writing the output could truncate the file being read.
+  if (name != nullptr && is_same_file(input.stream(), name)) {
     fprintf(stderr, "%s: output file %s is the input file\n", program_name(), name);
     exit(EXIT_FAILURE);
   }
+}
+
+void OutputFile::check(const char *name, InputFile &input, SameFile policy) {
+  if (policy == SameFile::refuse) return refuse_input(name, input);
+  name_ = name;
+  if (name == nullptr || !is_same_file(input.stream(), name)) return;
   if (outfile_lock_input(&input.file_, input.name_, name) == OUTFILE_REOPEN_FAILED)
     fail("can't open ", input.name_, input.what_for_);
 }

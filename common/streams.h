@@ -52,9 +52,9 @@ class OutputFile {
   // Opens the output decided on by check(), or standard output when name was null. Failure
   // ends the run with "PROG: can't open NAME" and what_for after it, status 1.
   void open(const char *what_for = "");
-  // check() and open() at once.
-  void open(const char *name, InputFile &input, SameFile policy = SameFile::refuse) {
-    check(name, input, policy);
+  // check() and open() at once, for an output that must not be the input.
+  void open(const char *name, const InputFile &input) {
+    refuse_input(name, input);
     open();
   }
   FILE *stream() const { return file_; }
@@ -66,6 +66,9 @@ class OutputFile {
   void finish(const char *write_error_text);
 
  private:
+  // Sets the name, ending the run when it is the input file.
+  void refuse_input(const char *name, const InputFile &input);
+
   const char *name_ = nullptr;
   FILE *file_ = nullptr;
 };

@@ -76,6 +76,24 @@ TEST_P(Outfile, NewNameAppearsOnlyWhenCommitted) {
   EXPECT_EQ(dir_entries(dir.dir()), Names{"out.jpg"});
 }
 
+TEST_P(Outfile, OutputsOpenAtOnceAreKeptApart) {
+  // An image and its side file (a colour profile) are open together.
+  TempDir dir;
+  const std::string image = dir.path("image.ppm"), side = dir.path("side.icc");
+  pixtest::write_file(image, "old image");
+  FILE *first = outfile_open(image.c_str());
+  FILE *second = outfile_open(side.c_str());
+  ASSERT_NE(first, nullptr);
+  ASSERT_NE(second, nullptr);
+  write_all(first, "new image");
+  write_all(second, "profile");
+  ASSERT_EQ(outfile_commit(second, nullptr), OUTFILE_OK);
+  outfile_discard(first);
+  EXPECT_EQ(pixtest::read_file(image), "old image");
+  EXPECT_EQ(pixtest::read_file(side), "profile");
+  EXPECT_EQ(dir_entries(dir.dir()), (Names{"image.ppm", "side.icc"}));
+}
+
 TEST_P(Outfile, ReplacedFileKeepsOwnerModeAndAttributes) {
   TempDir dir;
   // A default ACL on the folder passes on to new files: the replacement of a file without an
