@@ -37,6 +37,7 @@ void print_usage(FILE *out, const char *progname) {
   fprintf(out, "  -os2           Select BMP output format (OS/2 style)%s\n", "");
   fprintf(out, "  -pnm           Select PBMPLUS (PPM/PGM) output format%s\n", " (default)");
   fprintf(out, "  -targa         Select Targa output format%s\n", "");
+  fprintf(out, "  -png           Select PNG output format (the full name only)\n");
   fprintf(out, "Switches for advanced users:\n");
   fprintf(out, "  -dct int       Use integer DCT method%s\n", " (default)");
   fprintf(out, "  -dct fast      Use fast integer DCT (less accurate)%s\n", "");

@@ -23,6 +23,7 @@ const std::string kUsage = "usage: " PIXUNPACK_PATH
                            "  -os2           Select BMP output format (OS/2 style)\n"
                            "  -pnm           Select PBMPLUS (PPM/PGM) output format (default)\n"
                            "  -targa         Select Targa output format\n"
+                           "  -png           Select PNG output format (the full name only)\n"
                            "Switches for advanced users:\n"
                            "  -dct int       Use integer DCT method (default)\n"
                            "  -dct fast      Use fast integer DCT (less accurate)\n"
