@@ -27,11 +27,28 @@ constexpr SwitchDef<Switch> switch_table[] = {
     {"raw", 1, Switch::raw, false},
 };
 
+// The printer of the text being listed: an error that ends the run in the middle of a text
+// first prints what the printer holds back (the start of a multibyte sequence, escaped as the
+// C locale shows it), so the listing shows every byte that was read.
+struct text_printer *active_printer = nullptr;
+
+[[noreturn]] void flush_text_and_exit(const char *msg) {
+  if (active_printer != nullptr) {
+    struct text_printer *printer = active_printer;
+    active_printer = nullptr;
+    text_printer_end(printer);
+  }
+  fflush(stdout);
+  fprintf(stderr, "%s\n", msg);
+  exit(EXIT_FAILURE);
+}
+
 // Prints the payload of the current segment as text: CR, LF and CR LF each end a line, and
 // unless raw is set, what the user's locale cannot print is shown as octal escapes.
 void process_COM(int raw) {
   struct text_printer printer;
   text_printer_begin(&printer, stdout);
+  active_printer = &printer;
   unsigned int length = read_2_bytes();
   if (length < 2) fatal_error("Erroneous JPEG marker length");
   length -= 2;
@@ -42,6 +59,7 @@ void process_COM(int raw) {
     else
       text_printer_put(&printer, ch);
   }
+  active_printer = nullptr;
   text_printer_end(&printer);
   putc('\n', stdout);
 }
@@ -142,6 +160,7 @@ int main(int argc, char **argv) {
   start_program(program_info, argc, argv);
   // A reader that goes away is a failed write, reported like any other.
   signal(SIGPIPE, SIG_IGN);
+  fatal_error_handler = flush_text_and_exit;
 
   int verbose = 0;
   int raw = 0;

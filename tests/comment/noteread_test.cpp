@@ -136,6 +136,25 @@ TEST(NoteRead, MultibyteCharactersPrintWholeUnderAUtf8Locale) {
   }
 }
 
+// A comment cut short right after the start of a multibyte sequence: the byte held back is
+// printed escaped, as under C, before the error.
+TEST(NoteRead, ACommentCutShortInAMultibyteSequenceShowsItsLastByte) {
+  pixtest::TempDir tmp;
+  if (!pixtest::make_locale(tmp.dir(), "en_US", "UTF-8", "en_US.UTF-8"))
+    GTEST_SKIP() << "cannot build a UTF-8 locale here";
+  const std::string cut = soi() + marker(0xFE) + std::string("\x00\x10", 2) + "Gr\xC3\xB6\xC3";
+  pixtest::write_file(tmp.path("in.jpg"), cut);
+  for (const char *locale : {"en_US.UTF-8", "C"}) {
+    SCOPED_TRACE(locale);
+    auto r = run({"/bin/sh", "-c",
+                  "LOCPATH='" + tmp.dir() + "' LC_ALL=" + locale + " exec '" + kNoteRead + "' '" +
+                      tmp.path("in.jpg") + "'"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, std::string(locale) == "C" ? "Gr\\303\\266\\303" : "Gr\xC3\xB6\\303");
+    EXPECT_EQ(r.err, "Premature EOF in JPEG file\n");
+  }
+}
+
 TEST(NoteRead, VerbosePrintsFrameFactsAndAPP12) {
   const std::string in = soi() + segment(0xEC, "Ducky\r\nq") + segment(0xFE, "note") +
                          frame(0xC0, 640, 480, 3) + scan_and_end();
