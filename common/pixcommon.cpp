@@ -67,7 +67,7 @@ const char *const pixcommon_message_table[] = {
     "Not a PNG file",
     "PNG file ends before its IEND chunk",
     "%ux%u PNG image, colour type %d, %d bits per sample",
-    "ICC profile too large for a JPEG file; not copied",
+    "The iCCP chunk %s; not copied",
     "PNG output must be grayscale or RGB",
     "Error writing PNG file: %s",
     nullptr,

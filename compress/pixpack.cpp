@@ -303,7 +303,10 @@ int main(int argc, char **argv) {
   src_mgr = jinit_rescale(cinfo, src_mgr);
 
   jpeg_stdio_dest(cinfo, output.stream());
+  // Starting the compressor resets the warning count; the reader's warnings still count.
+  const long reader_warnings = jerr.num_warnings;
   jpeg_start_compress(cinfo, TRUE);
+  jerr.num_warnings += reader_warnings;
   // An explicit -icc replaces a profile that the input file carries.
   if (!icc_file_profile.empty())
     jpeg_write_icc_profile(cinfo, icc_file_profile.data(),

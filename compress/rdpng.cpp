@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "codec.h"
+#include "iccprofile.h"
 #include "pixcommon.h"
 #include "pixpack.h"
 
@@ -45,9 +46,6 @@ typedef png_source_struct *png_source_ptr;
 // Deflate expands its input at most 1032 times; a file too short to hold the image it declares
 // is refused before memory is set aside for a whole interlaced image.
 constexpr uint64_t MAX_DEFLATE_RATIO = 1032;
-
-// The largest profile that JPEG's APP2 markers can carry: 255 markers of 65519 bytes.
-constexpr size_t MAX_JPEG_ICC_BYTES = 255u * 65519u;
 
 void release(png_source_ptr source) {
   spng_ctx_free(source->ctx);
@@ -224,15 +222,21 @@ void choose_format(j_compress_ptr cinfo, png_source_ptr source, const spng_ihdr 
   }
 }
 
-// Copies an embedded profile into the image pool for the driver to write.
+// Copies an embedded profile into the image pool for the driver to write. One that a JPEG file
+// cannot carry (too large, or no profile at all) is left out with a warning, by the same
+// checks as a profile given with -icc.
 void keep_icc_profile(j_compress_ptr cinfo, png_source_ptr source) {
   struct spng_iccp iccp;
   const int ret = spng_get_iccp(source->ctx, &iccp);
   if (ret == SPNG_ECHUNKAVAIL) return;
   if (ret != 0) fail(cinfo, source, ret, false);
   if (iccp.profile_len == 0) return;
-  if (iccp.profile_len > MAX_JPEG_ICC_BYTES) {
-    WARNMS(cinfo, MSG_PNG_ICC_TOO_BIG);
+  if (const char *problem =
+          icc_profile_problem(reinterpret_cast<const JOCTET *>(iccp.profile), iccp.profile_len)) {
+    std::strncpy(cinfo->err->msg_parm.s, problem, JMSG_STR_PARM_MAX - 1);
+    cinfo->err->msg_parm.s[JMSG_STR_PARM_MAX - 1] = '\0';
+    cinfo->err->msg_code = MSG_PNG_ICC_UNUSABLE;
+    (*cinfo->err->emit_message)(reinterpret_cast<j_common_ptr>(cinfo), -1);
     return;
   }
   JOCTET *copy = static_cast<JOCTET *>((*cinfo->mem->alloc_large)(

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include <zlib.h>
+
 #include "compress_util.h"
 #include "pixpack.h"
 #include "pngutil.h"
@@ -162,6 +164,48 @@ TEST(Rdpng, AnEmbeddedProfileBecomesTheJpegsIccProfile) {
   img.icc_profile.clear();
   r = pixpack({}, pixtest::encode_png(img));
   EXPECT_EQ(compress_test::find_segment(r.out, 0xE2), std::string::npos);
+}
+
+// The file with its iCCP chunk holding the profile bytes given (compressed as the format asks).
+std::string with_iccp(const std::string &png, const std::string &profile) {
+  uLongf size = compressBound(profile.size());
+  std::string deflated(size, '\0');
+  compress2(reinterpret_cast<Bytef *>(&deflated[0]), &size,
+            reinterpret_cast<const Bytef *>(profile.data()), profile.size(), 9);
+  deflated.resize(size);
+  std::vector<PngChunk> chunks = pixtest::png_chunks(png);
+  for (PngChunk &c : chunks) {
+    if (c.type != "iCCP") continue;
+    c.data = std::string("icc\0\0", 5) + deflated;
+    c.crc = pixtest::png_crc(c.type, c.data);
+  }
+  return pixtest::join_png(chunks);
+}
+
+// A profile that a JPEG file cannot carry is left out with a warning, by the checks -icc uses.
+TEST(Rdpng, AnUnusableProfileIsLeftOutWithAWarning) {
+  PngImage img = make_variant({2, 8, false}, 8, 8, false);
+  img.icc_profile = pixtest::icc_profile(500);
+  const std::string png = pixtest::encode_png(img);
+  std::string huge = pixtest::icc_profile(128);
+  huge.resize(255u * 65519u + 1);
+  for (int i = 0; i < 4; i++) huge[i] = static_cast<char>((huge.size() >> (24 - 8 * i)) & 0xFF);
+  struct Case {
+    std::string profile, warning;
+  };
+  const Case cases[] = {
+      {std::string(500, 'x'), "The iCCP chunk is not an ICC profile; not copied"},
+      {huge,
+       "The iCCP chunk is larger than a JPEG file can carry (255 segments of 65519 bytes); not "
+       "copied"},
+  };
+  for (const Case &c : cases) {
+    RunResult r = pixpack({}, with_iccp(png, c.profile));
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, c.warning + "\n");
+    EXPECT_EQ(compress_test::find_segment(r.out, 0xE2), std::string::npos);
+    EXPECT_EQ(pixtest::decode_jpeg(r.out).width, 8);
+  }
 }
 
 // The file with one chunk's data changed and its CRC made right again.
