@@ -5,6 +5,7 @@
 // array of the codec library, so the memory limit applies to them as to the codec's own arrays.
 #include <jerror.h>
 #include <spng.h>
+#include <zlib.h>
 
 #include <cstdint>
 #include <cstring>
@@ -27,9 +28,22 @@ enum class Convert {
   rgba16,  // 16-bit RGBA, alpha from the file's alpha channel or tRNS
 };
 
+// The file as the PNG library reads it: every chunk passes but the text chunks (tEXt, zTXt,
+// iTXt), which are read past here with their CRC checked. The library would otherwise keep
+// every text and inflate the compressed ones whole, memory and time out of proportion to the
+// file, for text that is never used.
+struct png_stream {
+  FILE *file;
+  uint64_t pass_left;       // bytes still to pass of the signature or the current chunk
+  unsigned char header[8];  // the current chunk's length and type
+  size_t header_left;       // bytes of header still to pass
+  bool bad_text_crc;        // a text chunk read past had a wrong CRC
+};
+
 struct png_source_struct {
   pixpack_source_struct pub;  // must come first
   spng_ctx *ctx;              // released at finish, or before this reader raises an error
+  png_stream stream;
   Convert convert;
   int decode_fmt;          // the SPNG_FMT_* rows are decoded in
   size_t decoded_bytes;    // bytes of one decoded row
@@ -47,6 +61,71 @@ typedef png_source_struct *png_source_ptr;
 // is refused before memory is set aside for a whole interlaced image.
 constexpr uint64_t MAX_DEFLATE_RATIO = 1032;
 
+bool is_text_chunk(const unsigned char *type) {
+  return std::memcmp(type, "tEXt", 4) == 0 || std::memcmp(type, "zTXt", 4) == 0 ||
+         std::memcmp(type, "iTXt", 4) == 0;
+}
+
+uint32_t be32(const unsigned char *p) {
+  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
+         static_cast<uint32_t>(p[2]) << 8 | p[3];
+}
+
+int stream_failure(FILE *file) { return ferror(file) ? SPNG_IO_ERROR : SPNG_IO_EOF; }
+
+// Reads past a text chunk's data and CRC, whose length and type are in the header: 0, or the
+// library's I/O status when the file fails or ends or the CRC is wrong (bad_text_crc set).
+int skip_text_chunk(png_stream *stream) {
+  uint32_t left = be32(stream->header);
+  uLong crc = crc32(0, stream->header + 4, 4);
+  unsigned char buffer[16384];
+  while (left > 0) {
+    const size_t n = left < sizeof buffer ? left : sizeof buffer;
+    if (fread(buffer, 1, n, stream->file) != n) return stream_failure(stream->file);
+    crc = crc32(crc, buffer, static_cast<uInt>(n));
+    left -= static_cast<uint32_t>(n);
+  }
+  if (fread(buffer, 1, 4, stream->file) != 4) return stream_failure(stream->file);
+  if (be32(buffer) != crc) {
+    stream->bad_text_crc = true;
+    return SPNG_IO_ERROR;
+  }
+  return 0;
+}
+
+int read_png_stream(spng_ctx *, void *user, void *dest, size_t length) {
+  png_stream *stream = static_cast<png_stream *>(user);
+  unsigned char *out = static_cast<unsigned char *>(dest);
+  while (length > 0) {
+    if (stream->header_left > 0) {
+      const size_t n = length < stream->header_left ? length : stream->header_left;
+      std::memcpy(out, stream->header + 8 - stream->header_left, n);
+      out += n;
+      length -= n;
+      stream->header_left -= n;
+      // The data and CRC follow; a length beyond the format's limit is the library's to refuse.
+      if (stream->header_left == 0) stream->pass_left = uint64_t{be32(stream->header)} + 4;
+      continue;
+    }
+    if (stream->pass_left > 0) {
+      const size_t n = length < stream->pass_left ? length : static_cast<size_t>(stream->pass_left);
+      if (fread(out, 1, n, stream->file) != n) return stream_failure(stream->file);
+      out += n;
+      length -= n;
+      stream->pass_left -= n;
+      continue;
+    }
+    if (fread(stream->header, 1, 8, stream->file) != 8) return stream_failure(stream->file);
+    if (is_text_chunk(stream->header + 4) && be32(stream->header) <= 0x7FFFFFFFu) {
+      const int ret = skip_text_chunk(stream);
+      if (ret != 0) return ret;
+      continue;
+    }
+    stream->header_left = 8;
+  }
+  return 0;
+}
+
 void release(png_source_ptr source) {
   spng_ctx_free(source->ctx);
   source->ctx = nullptr;
@@ -62,6 +141,7 @@ void fail(j_compress_ptr cinfo, png_source_ptr source, int ret, bool after_image
       ERREXIT(cinfo, JERR_INPUT_EOF);
       break;
     case SPNG_IO_ERROR:
+      if (source->stream.bad_text_crc) ERREXITS(cinfo, MSG_PNG_BAD, spng_strerror(SPNG_ECHUNK_CRC));
       ERREXIT(cinfo, JERR_FILE_READ);
       break;
     case SPNG_ESIGNATURE:
@@ -252,7 +332,9 @@ void start_input_png(j_compress_ptr cinfo, pixpack_source_ptr sinfo) {
 
   source->ctx = spng_ctx_new(0);
   if (source->ctx == nullptr) ERREXIT1(cinfo, JERR_OUT_OF_MEMORY, 0);
-  int ret = spng_set_png_file(source->ctx, source->pub.input_file);
+  source->stream.file = source->pub.input_file;
+  source->stream.pass_left = 8;  // the signature
+  int ret = spng_set_png_stream(source->ctx, read_png_stream, &source->stream);
   // A damaged ancillary chunk (a profile among them) is an error too, not silently dropped.
   if (ret == 0) ret = spng_set_crc_action(source->ctx, SPNG_CRC_ERROR, SPNG_CRC_ERROR);
   if (ret != 0) fail(cinfo, source, ret, false);

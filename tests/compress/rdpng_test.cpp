@@ -208,6 +208,56 @@ TEST(Rdpng, AnUnusableProfileIsLeftOutWithAWarning) {
   }
 }
 
+// Text chunks are read past unread: a small file whose compressed texts inflate to 96 MB
+// costs no more memory than the image, and gives the same JPEG as the file without them. Their
+// CRC is still checked.
+TEST(Rdpng, TextChunksCostNothingBeyondTheirBytes) {
+  const std::string png = pixtest::encode_png(make_variant({2, 8, false}, 16, 16, false));
+  // Deflated in pieces: the test process stays small, since the child's peak counts it.
+  auto deflated = [](const std::string &head, size_t zeros) {
+    z_stream z{};
+    deflateInit(&z, 9);
+    static unsigned char in[65536], out[65536];
+    std::string result = head;
+    int ret = Z_OK;
+    while (ret != Z_STREAM_END) {
+      const size_t n = zeros < sizeof in ? zeros : sizeof in;
+      z.next_in = in;
+      z.avail_in = static_cast<uInt>(n);
+      zeros -= n;
+      do {
+        z.next_out = out;
+        z.avail_out = sizeof out;
+        ret = deflate(&z, zeros == 0 ? Z_FINISH : Z_NO_FLUSH);
+        result.append(reinterpret_cast<char *>(out), sizeof out - z.avail_out);
+      } while (z.avail_out == 0);
+    }
+    deflateEnd(&z);
+    return result;
+  };
+  std::vector<PngChunk> chunks = pixtest::png_chunks(png);
+  const std::vector<PngChunk> texts = {
+      {"tEXt", std::string("Title\0plain", 11)},
+      {"zTXt", deflated(std::string("Comment\0\0", 9), 48u << 20)},
+      {"iTXt", deflated(std::string("Comment\0\1\0\0\0", 12), 48u << 20)},
+  };
+  chunks.insert(chunks.begin() + 1, texts.begin(), texts.end());
+  for (size_t i = 1; i <= texts.size(); i++)
+    chunks[i].crc = pixtest::png_crc(chunks[i].type, chunks[i].data);
+  const std::string with_texts = pixtest::join_png(chunks);
+  ASSERT_LT(with_texts.size(), 200000u);
+
+  const RunResult plain = pixpack({}, png), texted = pixpack({}, with_texts);
+  ASSERT_EQ(texted.status, 0) << texted.err;
+  EXPECT_TRUE(texted.out == plain.out);
+  EXPECT_LT(texted.peak_rss_kb, 24 * 1024);
+
+  chunks[2].crc ^= 1;
+  const RunResult bad = pixpack({}, pixtest::join_png(chunks));
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_EQ(bad.err, "Invalid PNG file: invalid chunk checksum\n");
+}
+
 // The file with one chunk's data changed and its CRC made right again.
 std::string with_chunk(const std::string &png, const std::string &type,
                        std::string (*change)(std::string)) {
