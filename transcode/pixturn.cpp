@@ -32,11 +32,10 @@ void print_usage(FILE *out, const char *progname) {
   fprintf(out, "  -copy none     Copy no extra markers from source file\n");
   fprintf(out, "  -copy comments Copy only comment markers (default)\n");
   fprintf(out, "  -copy all      Copy all extra markers\n");
-  fprintf(out, "  -copy icc      Copy only the ICC colour profile\n");
+  fprintf(out, "  -copy icc      Copy only the ICC color profile\n");
   fprintf(out, "  -optimize      Optimize Huffman table (smaller file, but slow compression)\n");
   fprintf(out, "  -progressive   Create progressive JPEG file\n");
   fprintf(out, "Switches for modifying the image:\n");
-  fprintf(out, "  -autorotate    Turn upright as the Exif orientation tag says\n");
   fprintf(out, "  -crop WxH+X+Y  Crop to a rectangular subarea\n");
   fprintf(out, "  -grayscale     Reduce to grayscale (omit color data)\n");
   fprintf(out, "  -flip [horizontal|vertical]  Mirror image (left-right or top-bottom)\n");
@@ -46,6 +45,7 @@ void print_usage(FILE *out, const char *progname) {
   fprintf(out, "  -transpose     Transpose image\n");
   fprintf(out, "  -transverse    Transverse transpose image\n");
   fprintf(out, "  -trim          Drop non-transformable edge blocks\n");
+  fprintf(out, "  -autorotate    Turn upright as the Exif orientation tag says\n");
   fprintf(out, "Switches for advanced users:\n");
   fprintf(out, "  -arithmetic    Use arithmetic coding\n");
   fprintf(out, "  -restart N     Set restart interval in rows, or in blocks with B\n");
