@@ -276,9 +276,10 @@ boolean print_text_marker(j_decompress_ptr cinfo) {
   return TRUE;
 }
 
-// -icc: writes the profile that the header's APP2 segments hold, or warns that there is none
-// (a warning, so the image is still written and the exit status is 2).
-void write_icc_profile(j_decompress_ptr cinfo, const InputFile &input) {
+// -icc: writes the profile that the header's APP2 segments hold to file, or warns that there
+// is none (a warning, so the image is still written and the exit status is 2). The file is made
+// final with the image, so that a run that fails leaves neither.
+void write_icc_profile(j_decompress_ptr cinfo, const InputFile &input, OutputFile *file) {
   JOCTET *profile = nullptr;
   unsigned int size = 0;
   if (!jpeg_read_icc_profile(cinfo, &profile, &size)) {
@@ -286,15 +287,13 @@ void write_icc_profile(j_decompress_ptr cinfo, const InputFile &input) {
     cinfo->err->num_warnings++;
     return;
   }
-  OutputFile file;
-  file.open(iccfilename, input);
-  const bool written = fwrite(profile, 1, size, file.stream()) == size;
+  file->open(iccfilename, input);
+  const bool written = fwrite(profile, 1, size, file->stream()) == size;
   free(profile);
   if (!written) {
     fprintf(stderr, "%s: error writing %s\n", progname, iccfilename);
     exit(EXIT_FAILURE);
   }
-  file.finish("error writing ");
 }
 
 pixunpack_dest_ptr create_destination(j_decompress_ptr cinfo) {
@@ -355,7 +354,8 @@ int main(int argc, char **argv) {
     jpeg_save_markers(&cinfo, JPEG_APP0 + 2, 0xFFFF);
   jpeg_read_header(&cinfo, TRUE);
   parse_switches(&cinfo, argc, argv, TRUE);
-  if (iccfilename != nullptr) write_icc_profile(&cinfo, input);
+  OutputFile icc_output;
+  if (iccfilename != nullptr) write_icc_profile(&cinfo, input, &icc_output);
 
   pixunpack_dest_ptr dest_mgr = create_destination(&cinfo);
   dest_mgr->output_file = output.stream();
@@ -373,6 +373,7 @@ int main(int argc, char **argv) {
   jpeg_destroy_decompress(&cinfo);
 
   input.close();
+  if (icc_output.stream() != nullptr) icc_output.finish("error writing ");
   output.finish("error writing ");
   return jerr.num_warnings ? 2 : EXIT_SUCCESS;
 }

@@ -178,4 +178,31 @@ TEST(IccProfile, PixunpackWarnsWhenThereIsNone) {
   EXPECT_EQ(icc_chunks(pixtest::read_file(jpeg)).size(), 1u);  // the input is untouched
 }
 
+// The profile file is made final with the image: a run that fails after the header leaves
+// neither file behind, and a run that succeeds writes both.
+TEST(IccProfile, PixunpackLeavesNeitherFileWhenTheImageFails) {
+  TempDir dir;
+  const std::string jpeg = dir.path("in.jpg"), prog = PIXUNPACK_PATH;
+  pixtest::write_file(dir.path("in.ppm"), sample_ppm());
+  pixtest::write_file(dir.path("p.icc"), pixtest::icc_profile(500));
+  ASSERT_EQ(
+      pixpack({"-icc", dir.path("p.icc"), "-progressive", "-outfile", jpeg, dir.path("in.ppm")}, "")
+          .status,
+      0);
+  const std::vector<std::string> inputs = pixtest::dir_entries(dir.dir());
+  for (const char *format : {"-png", "-pnm"}) {
+    SCOPED_TRACE(format);
+    RunResult failed = pixtest::run({prog, format, "-icc", dir.path("out.icc"), "-maxscans", "1",
+                                     "-outfile", dir.path("out.img"), jpeg});
+    EXPECT_EQ(failed.status, 1);
+    EXPECT_EQ(pixtest::dir_entries(dir.dir()), inputs);
+    RunResult ok = pixtest::run(
+        {prog, format, "-icc", dir.path("out.icc"), "-outfile", dir.path("out.img"), jpeg});
+    EXPECT_EQ(ok.status, 0) << ok.err;
+    EXPECT_TRUE(pixtest::read_file(dir.path("out.icc")) == pixtest::icc_profile(500));
+    std::remove(dir.path("out.icc").c_str());
+    std::remove(dir.path("out.img").c_str());
+  }
+}
+
 }  // namespace
