@@ -38,6 +38,7 @@ struct png_stream {
   unsigned char header[8];  // the current chunk's length and type
   size_t header_left;       // bytes of header still to pass
   bool bad_text_crc;        // a text chunk read past had a wrong CRC
+  bool after_first_chunk;   // the first chunk, which must be IHDR, has passed
 };
 
 struct png_source_struct {
@@ -116,12 +117,15 @@ int read_png_stream(spng_ctx *, void *user, void *dest, size_t length) {
       continue;
     }
     if (fread(stream->header, 1, 8, stream->file) != 8) return stream_failure(stream->file);
-    if (is_text_chunk(stream->header + 4) && be32(stream->header) <= 0x7FFFFFFFu) {
+    // A text chunk in the first place is left to the library, which refuses it there.
+    if (stream->after_first_chunk && is_text_chunk(stream->header + 4) &&
+        be32(stream->header) <= 0x7FFFFFFFu) {
       const int ret = skip_text_chunk(stream);
       if (ret != 0) return ret;
       continue;
     }
     stream->header_left = 8;
+    stream->after_first_chunk = true;
   }
   return 0;
 }

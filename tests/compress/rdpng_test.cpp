@@ -210,7 +210,7 @@ TEST(Rdpng, AnUnusableProfileIsLeftOutWithAWarning) {
 
 // Text chunks are read past unread: a small file whose compressed texts inflate to 96 MB
 // costs no more memory than the image, and gives the same JPEG as the file without them. Their
-// CRC is still checked.
+// CRC and their place after IHDR are still checked.
 TEST(Rdpng, TextChunksCostNothingBeyondTheirBytes) {
   const std::string png = pixtest::encode_png(make_variant({2, 8, false}, 16, 16, false));
   // Deflated in pieces: the test process stays small, since the child's peak counts it.
@@ -251,6 +251,13 @@ TEST(Rdpng, TextChunksCostNothingBeyondTheirBytes) {
   ASSERT_EQ(texted.status, 0) << texted.err;
   EXPECT_TRUE(texted.out == plain.out);
   EXPECT_LT(texted.peak_rss_kb, 24 * 1024);
+
+  // A text chunk before IHDR is no PNG file.
+  std::vector<PngChunk> first = chunks;
+  std::swap(first[0], first[1]);
+  const RunResult misplaced = pixpack({}, pixtest::join_png(first));
+  EXPECT_EQ(misplaced.status, 1);
+  EXPECT_EQ(misplaced.err, "Invalid PNG file: invalid IHDR chunk size\n");
 
   chunks[2].crc ^= 1;
   const RunResult bad = pixpack({}, pixtest::join_png(chunks));
