@@ -250,7 +250,8 @@ TEST(Rdpng, TextChunksCostNothingBeyondTheirBytes) {
   const RunResult plain = pixpack({}, png), texted = pixpack({}, with_texts);
   ASSERT_EQ(texted.status, 0) << texted.err;
   EXPECT_TRUE(texted.out == plain.out);
-  EXPECT_LT(texted.peak_rss_kb, 24 * 1024);
+  // A child's peak counts the test process it was forked from, so the two runs are compared.
+  EXPECT_LT(texted.peak_rss_kb, plain.peak_rss_kb + 16 * 1024);
 
   // A text chunk before IHDR is no PNG file.
   std::vector<PngChunk> first = chunks;
