@@ -30,11 +30,14 @@ names=("-rotate 90" "-rotate 270" "-transpose" "-transverse" "-rotate 180" "-fli
 goal() { case $1 in -rotate\ 9* | -rotate\ 27* | -trans*) echo 1.10 ;; *) echo 1.05 ;; esac; }
 memory_goal=1.15
 
-# "nanoseconds peak-kB" of one run of "$@", its output discarded.
+# "nanoseconds peak-kB" of one run of "$@", its standard output written to the file OUT.
+# pixturn writes to standard output here, as the harness writes its file: a named -outfile is
+# also flushed to disk before it is put in place, a cost of its own that durable() shows.
 sample() {
-  local t0 t1
+  local out=$1 t0 t1
+  shift
   t0=$(date +%s%N)
-  /usr/bin/time -f %M -o "$work/peak" "$@" >/dev/null
+  /usr/bin/time -f %M -o "$work/peak" "$@" >"$out"
   t1=$(date +%s%N)
   echo "$((t1 - t0)) $(tail -1 "$work/peak")"
 }
@@ -54,9 +57,9 @@ bench() {
     for ((i = 0; i < ${#names[@]}; i++)); do
       mode=copy
       [ "${names[i]}" = "-progressive" ] && mode=progressive
-      r=$(sample "$harness" "$mode" "$in" "$work/h.jpg")
+      r=$(sample /dev/null "$harness" "$mode" "$in" "$work/h.jpg")
       # shellcheck disable=SC2086
-      s=$(sample "$turn" ${names[i]} -outfile "$work/t.jpg" "$in")
+      s=$(sample "$work/t.jpg" "$turn" ${names[i]} "$in")
       refs[i]+=" ${r% *}" times[i]+=" ${s% *}" ref_kbs[i]=${r#* } kbs[i]=${s#* }
       ratios[i]+=" $(awk -v a="${s% *}" -v b="${r% *}" 'BEGIN{printf "%.4f", a / b}')"
     done
@@ -73,7 +76,22 @@ bench() {
         printf "%-32s %7.3f s, harness %7.3f s (medians)  time %.3f (goal %s; fastest runs %.3f)  peak %7d kB, harness %7d kB  memory %.3f (goal %s)\n",
                name, m / 1e9, hm / 1e9, ratio, g, b / hb, k, hk, k / hk, mg }'
   done
+  durable "$in" "$n"
   rm -f "$in"
+}
+
+# durable IN RUNS: what writing -rotate 90 through a named -outfile (a temporary file flushed to
+# disk, then renamed into place) costs beyond writing the same bytes to standard output.
+durable() {
+  local in=$1 n=$2 round named=() piped=()
+  for ((round = 0; round < n; round++)); do
+    piped+=("$(sample "$work/t.jpg" "$turn" -rotate 90 "$in" | cut -d' ' -f1)")
+    named+=("$(sample /dev/null "$turn" -rotate 90 -outfile "$work/t.jpg" "$in" | cut -d' ' -f1)")
+  done
+  rm -f "$work/t.jpg"
+  awk -v a="$(median "${named[@]}")" -v b="$(median "${piped[@]}")" 'BEGIN {
+    printf "pixturn -rotate 90 -outfile: %.3f s against %.3f s to standard output (+%.1f ms to make it durable)\n",
+           a / 1e9, b / 1e9, (a - b) / 1e6 }'
 }
 
 bench 4000 3000 "$runs"
