@@ -15,11 +15,14 @@ uint32_t be32(const JOCTET *p) {
 }  // namespace
 
 const char *icc_profile_problem(const JOCTET *data, size_t size) {
-  if (size < kHeaderBytes || be32(data) != size || data[36] != 'a' || data[37] != 'c' ||
-      data[38] != 's' || data[39] != 'p')
-    return "is not an ICC profile";
+  constexpr const char *kNotProfile = "is not an ICC profile";
+  if (size < kHeaderBytes || data[36] != 'a' || data[37] != 'c' || data[38] != 's' ||
+      data[39] != 'p')
+    return kNotProfile;
+  // Before the size field is compared: of a file too large, only the start is read.
   if (size > kMaxIccProfileBytes)
     return "is larger than a JPEG file can carry (255 segments of 65519 bytes)";
+  if (be32(data) != size) return kNotProfile;
   return nullptr;
 }
 

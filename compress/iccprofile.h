@@ -15,7 +15,8 @@ constexpr size_t kMaxIccProfileBytes = 255u * 65519u;
 // What keeps the bytes from being embedded ("is not an ICC profile", "is larger than ..."),
 // to follow the profile's name in a message, or null when they can be. A profile's header
 // holds its own size (a big-endian 32-bit count at offset 0) and the signature "acsp" at
-// offset 36; both are checked.
+// offset 36; both are checked, the size only when the bytes are few enough to embed (a file
+// too large is read only in part).
 const char *icc_profile_problem(const JOCTET *data, size_t size);
 
 // Reads a whole profile file; false when it cannot be opened or read. The size is not checked

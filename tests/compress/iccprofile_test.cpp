@@ -106,7 +106,7 @@ TEST(IccProfile, TheSwitchReplacesAPngInputsProfile) {
 }
 
 // Refused with status 1 before the output is created: files that are no profile, one byte too
-// many for a JPEG file, and files that cannot be read.
+// many for a JPEG file or far more, and files that cannot be read.
 TEST(IccProfile, WhatCannotBeEmbeddedIsRefusedBeforeTheOutputExists) {
   TempDir dir;
   const std::string in = dir.path("in.ppm"), out = dir.path("out.jpg");
@@ -128,6 +128,9 @@ TEST(IccProfile, WhatCannotBeEmbeddedIsRefusedBeforeTheOutputExists) {
       {"signature", no_signature, not_profile},
       {"image", sample_ppm(), not_profile},
       {"too large", pixtest::icc_profile(kMaxIccProfileBytes + 1),
+       "is larger than a JPEG file can carry (255 segments of 65519 bytes)"},
+      // Larger than what is read of a file before it is refused.
+      {"far too large", pixtest::icc_profile(kMaxIccProfileBytes + (1u << 20)),
        "is larger than a JPEG file can carry (255 segments of 65519 bytes)"},
   };
   const std::string prog = PIXPACK_PATH;
