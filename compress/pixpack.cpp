@@ -292,6 +292,7 @@ int main(int argc, char **argv) {
   src_mgr->input_file = input.stream();
   src_mgr->icc_profile = nullptr;
   src_mgr->icc_profile_len = 0;
+  src_mgr->ignore_icc_profile = icc_file_profile.empty() ? FALSE : TRUE;
   (*src_mgr->start_input)(cinfo, src_mgr);
   const JOCTET *icc_profile = src_mgr->icc_profile;
   const unsigned int icc_profile_len = src_mgr->icc_profile_len;

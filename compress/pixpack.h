@@ -25,6 +25,9 @@ struct pixpack_source_struct {
   // the driver clears both before start_input, and a reader that finds one sets them.
   const JOCTET *icc_profile;
   unsigned int icc_profile_len;
+  // Set by the driver when a profile of its own replaces the input's: the reader then neither
+  // keeps nor checks the input's profile.
+  boolean ignore_icc_profile;
 };
 
 pixpack_source_ptr jinit_read_ppm(j_compress_ptr cinfo);

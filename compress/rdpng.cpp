@@ -310,6 +310,7 @@ void choose_format(j_compress_ptr cinfo, png_source_ptr source, const spng_ihdr 
 // cannot carry (too large, or no profile at all) is left out with a warning, by the same
 // checks as a profile given with -icc.
 void keep_icc_profile(j_compress_ptr cinfo, png_source_ptr source) {
+  if (source->pub.ignore_icc_profile) return;
   struct spng_iccp iccp;
   const int ret = spng_get_iccp(source->ctx, &iccp);
   if (ret == SPNG_ECHUNKAVAIL) return;

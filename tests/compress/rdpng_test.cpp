@@ -206,6 +206,14 @@ TEST(Rdpng, AnUnusableProfileIsLeftOutWithAWarning) {
     EXPECT_EQ(compress_test::find_segment(r.out, 0xE2), std::string::npos);
     EXPECT_EQ(pixtest::decode_jpeg(r.out).width, 8);
   }
+  // With -icc the file's profile is not looked at: no warning, the profile given embedded.
+  pixtest::TempDir dir;
+  pixtest::write_file(dir.path("p.icc"), img.icc_profile);
+  RunResult given = pixpack({"-icc", dir.path("p.icc")}, with_iccp(png, cases[0].profile));
+  EXPECT_EQ(given.status, 0);
+  EXPECT_EQ(given.err, "");
+  EXPECT_TRUE(compress_test::segment(given.out, 0xE2) ==
+              std::string("ICC_PROFILE\0\1\1", 14) + img.icc_profile);
 }
 
 // Text chunks are read past unread: a small file whose compressed texts inflate to 96 MB
