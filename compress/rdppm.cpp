@@ -2,6 +2,7 @@
 // to 8-bit samples and handed to the codec one row at a time.
 #include <jerror.h>
 
+#include <climits>
 #include <cstdint>
 
 #include "codec.h"
@@ -34,7 +35,9 @@ int pbm_getc(FILE *infile) {
   return ch;
 }
 
-// Reads an unsigned decimal number and consumes the character after it.
+// Reads an unsigned decimal number and consumes the character after it. Accumulation
+// saturates, so that an overlong number reads as too large instead of wrapping round to a
+// plausible size or value.
 unsigned int read_pbm_integer(j_compress_ptr cinfo, FILE *infile) {
   int ch;
   do {
@@ -43,7 +46,10 @@ unsigned int read_pbm_integer(j_compress_ptr cinfo, FILE *infile) {
   } while (ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r');
   if (ch < '0' || ch > '9') ERREXIT(cinfo, MSG_PPM_NONNUMERIC);
   unsigned int val = ch - '0';
-  while ((ch = pbm_getc(infile)) >= '0' && ch <= '9') val = val * 10 + (ch - '0');
+  while ((ch = pbm_getc(infile)) >= '0' && ch <= '9') {
+    const unsigned int digit = static_cast<unsigned int>(ch - '0');
+    val = val > (UINT_MAX - digit) / 10 ? UINT_MAX : val * 10 + digit;
+  }
   return val;
 }
 

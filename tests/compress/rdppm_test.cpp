@@ -127,6 +127,9 @@ TEST(Rdppm, Refusals) {
       {"P3 1 1 255 1 2", "Premature end of input file"},
       {"P6\n70000 2\n255\n", "Maximum supported image dimension is 65500 pixels"},
       {"P5\n2 4294967295\n255\n", "Maximum supported image dimension is 65500 pixels"},
+      // Numbers past 32 bits do not wrap round to a small size or maxval.
+      {"P6\n4294967300 2\n255\n", "Maximum supported image dimension is 65500 pixels"},
+      {"P5\n2 2\n4294967551\n", "Not a PPM/PGM file"},
   };
   for (const Case &c : cases) {
     RunResult r = pixpack({}, c.file);
