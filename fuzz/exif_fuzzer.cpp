@@ -1,4 +1,4 @@
-// Fuzz target: pixturn's Exif module. The input after its first byte is the TIFF structure of an
+// Fuzz target: the Exif module. The input after its first byte is the TIFF structure of an
 // Exif APP1 payload (the "Exif" identifier is put in front of it); its orientation is read, then
 // the update that the first byte chooses is applied: bit 0 the size tags, bit 1 the
 // orientation, bit 2 the thumbnail rewritten by the transform engine in memory (bits 5 to 7
