@@ -70,6 +70,13 @@ const char *const pixcommon_message_table[] = {
     "The iCCP chunk %s; not copied",
     "PNG output must be grayscale or RGB",
     "Error writing PNG file: %s",
+    "The embedded ICC profile %s; not copied",
+    "The Exif data %s; not copied",
+    "The XMP packet is too large for a JPEG marker; not copied",
+    "Invalid %s",
+    "%s",
+    "The file holds more than one image; only the first is read",
+    "CMYK TIFF files are not supported",
     nullptr,
 };
 static_assert(sizeof(pixcommon_message_table) / sizeof(pixcommon_message_table[0]) ==

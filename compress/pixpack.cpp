@@ -14,6 +14,7 @@
 #include "rdswitch.h"
 #include "rescale.h"
 #include "streams.h"
+#include "wrmeta.h"
 
 namespace {
 
@@ -293,7 +294,9 @@ int main(int argc, char **argv) {
   src_mgr->icc_profile = nullptr;
   src_mgr->icc_profile_len = 0;
   src_mgr->ignore_icc_profile = icc_file_profile.empty() ? FALSE : TRUE;
+  src_mgr->metadata = pixpack_metadata{};
   (*src_mgr->start_input)(cinfo, src_mgr);
+  const pixpack_metadata metadata = src_mgr->metadata;
   const JOCTET *icc_profile = src_mgr->icc_profile;
   const unsigned int icc_profile_len = src_mgr->icc_profile_len;
 
@@ -303,11 +306,13 @@ int main(int argc, char **argv) {
   // Scaling wraps the reader in a resampler that hands the codec rows of the scaled size.
   src_mgr = jinit_rescale(cinfo, src_mgr);
 
+  prepare_metadata_markers(cinfo, &metadata);
   jpeg_stdio_dest(cinfo, output.stream());
   // Starting the compressor resets the warning count; the reader's warnings still count.
   const long reader_warnings = jerr.num_warnings;
   jpeg_start_compress(cinfo, TRUE);
   jerr.num_warnings += reader_warnings;
+  write_metadata_markers(cinfo, &metadata);
   // An explicit -icc replaces a profile that the input file carries.
   if (!icc_file_profile.empty())
     jpeg_write_icc_profile(cinfo, icc_file_profile.data(),

@@ -7,6 +7,8 @@
 
 #include <jpeglib.h>
 
+#include "metadata.h"
+
 typedef struct pixpack_source_struct *pixpack_source_ptr;
 
 struct pixpack_source_struct {
@@ -28,6 +30,9 @@ struct pixpack_source_struct {
   // Set by the driver when a profile of its own replaces the input's: the reader then neither
   // keeps nor checks the input's profile.
   boolean ignore_icc_profile;
+  // The Exif and XMP that the input carries, for the driver to write; cleared by the driver
+  // before start_input, filled by the reader (see metadata.h).
+  pixpack_metadata metadata;
 };
 
 pixpack_source_ptr jinit_read_ppm(j_compress_ptr cinfo);

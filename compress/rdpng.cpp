@@ -1,8 +1,9 @@
 // PNG reader: every colour type and bit depth, interlaced or not, delivered as 8-bit grey (grey
 // and grey+alpha files) or RGB (colour and palette files). Alpha, from an alpha channel or a
 // tRNS chunk, is composited over white; 16-bit samples are rounded to 8 bits. An iCCP profile is
-// handed to the driver to embed in the JPEG. Interlaced files are decoded whole into a virtual
-// array of the codec library, so the memory limit applies to them as to the codec's own arrays.
+// handed to the driver to embed in the JPEG, an eXIf chunk to write as the Exif segment.
+// Interlaced files are decoded whole into a virtual array of the codec library, so the memory
+// limit applies to them as to the codec's own arrays.
 #include <jerror.h>
 #include <spng.h>
 #include <zlib.h>
@@ -331,6 +332,16 @@ void keep_icc_profile(j_compress_ptr cinfo, png_source_ptr source) {
   source->pub.icc_profile_len = static_cast<unsigned int>(iccp.profile_len);
 }
 
+// Keeps an eXIf chunk that comes before the image data, for the driver to write as the Exif
+// segment (the library has checked that it starts as a TIFF structure does).
+void keep_png_exif(j_compress_ptr cinfo, png_source_ptr source) {
+  struct spng_exif exif;
+  const int ret = spng_get_exif(source->ctx, &exif);
+  if (ret == SPNG_ECHUNKAVAIL) return;
+  if (ret != 0) fail(cinfo, source, ret, false);
+  keep_exif(cinfo, &source->pub.metadata, exif.data, exif.length);
+}
+
 void start_input_png(j_compress_ptr cinfo, pixpack_source_ptr sinfo) {
   png_source_ptr source = reinterpret_cast<png_source_ptr>(sinfo);
   j_common_ptr common = reinterpret_cast<j_common_ptr>(cinfo);
@@ -358,6 +369,7 @@ void start_input_png(j_compress_ptr cinfo, pixpack_source_ptr sinfo) {
   cinfo->image_height = ihdr.height;
   choose_format(cinfo, source, ihdr);
   keep_icc_profile(cinfo, source);
+  keep_png_exif(cinfo, source);
 
   ret = spng_decoded_image_size(source->ctx, source->decode_fmt, &source->decoded_bytes);
   if (ret != 0) fail(cinfo, source, ret, false);

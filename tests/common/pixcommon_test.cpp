@@ -27,7 +27,7 @@ TEST(Keymatch, PrefixRulesAndCase) {
 TEST(AddonTable, CodesAndBounds) {
   EXPECT_EQ(pixcommon_message_table[0], nullptr);
   EXPECT_EQ(pixcommon_message_table[MSG_LAST_ADDON - MSG_FIRST_ADDON], nullptr);
-  EXPECT_EQ(MSG_LAST_ADDON, 1051);
+  EXPECT_EQ(MSG_LAST_ADDON, 1058);
   EXPECT_EQ(MSG_UNKNOWN_FORMAT, 1042);
   EXPECT_STREQ(pixcommon_message_table[MSG_PPM_NOT_PPM - 1000], "Not a PPM/PGM file");
   EXPECT_STREQ(pixcommon_message_table[MSG_BMP_BAD_CMAP - 1000], "Unsupported BMP colormap format");

@@ -353,3 +353,66 @@ TEST(Rdpng, ScalingStillReadsTheFileToItsEnd) {
 }
 
 }  // namespace
+
+// A big-endian TIFF structure as an Exif block holds it: IFD0 with Orientation and a link to
+// the Exif IFD, which holds PixelXDimension (of the type given) and PixelYDimension (LONG).
+std::string exif_tiff(unsigned orientation, unsigned pixel_x, unsigned pixel_y,
+                      unsigned x_type) {
+  std::string t("MM\0*\0\0\0\x08", 8);
+  auto entry = [&t](unsigned tag, unsigned type, uint32_t value) {
+    pixtest::put_be16(t, tag);
+    pixtest::put_be16(t, type);
+    t += std::string("\0\0\0\1", 4);
+    if (type == 3) {
+      pixtest::put_be16(t, value);
+      t += std::string(2, '\0');
+    } else {
+      pixtest::put_be16(t, value >> 16);
+      pixtest::put_be16(t, value & 0xFFFF);
+    }
+  };
+  pixtest::put_be16(t, 2);
+  entry(0x0112, 3, orientation);
+  entry(0x8769, 4, 8 + 2 + 24 + 4);
+  t += std::string(4, '\0');
+  pixtest::put_be16(t, 2);
+  entry(0xA002, x_type, pixel_x);
+  entry(0xA003, 4, pixel_y);
+  t += std::string(4, '\0');
+  return t;
+}
+
+// The PNG with an eXIf chunk holding the bytes given, placed before IDAT.
+std::string with_exif(const std::string &png, const std::string &exif) {
+  std::vector<PngChunk> chunks = pixtest::png_chunks(png);
+  PngChunk chunk{"eXIf", exif, pixtest::png_crc("eXIf", exif)};
+  chunks.insert(chunks.begin() + 1, chunk);
+  return pixtest::join_png(chunks);
+}
+
+// A PNG's eXIf becomes the JPEG's first segment, its orientation kept and its size tags made
+// those of the JPEG written (scaled or not).
+TEST(Rdpng, ExifChunkIsCarriedFirstWithTrueSizes) {
+  const std::string png =
+      with_exif(pixtest::encode_png(make_variant({2, 8, false}, 40, 30, false)),
+                exif_tiff(6, 7, 9, 3));
+  struct Case {
+    std::vector<std::string> args;
+    unsigned width, height;
+  };
+  const Case cases[] = {{{}, 40, 30}, {{"-scale", "1/2"}, 20, 15}, {{"-rgb"}, 40, 30}};
+  for (const Case &c : cases) {
+    RunResult r = pixpack(c.args, png);
+    ASSERT_EQ(r.status, 0) << r.err;
+    if (c.args.empty() || c.args[0] != "-rgb") {
+      ASSERT_GT(r.out.size(), 4u);
+      EXPECT_EQ(static_cast<unsigned char>(r.out[3]), 0xE1);  // Exif first, no JFIF segment
+    }
+    EXPECT_EQ(compress_test::segment(r.out, 0xE1),
+              std::string("Exif\0\0", 6) + exif_tiff(6, c.width, c.height, 4));
+    EXPECT_EQ(pixtest::decode_jpeg(r.out).width, static_cast<int>(c.width));
+  }
+  RunResult plain = pixpack({}, pixtest::encode_png(make_variant({2, 8, false}, 40, 30, false)));
+  EXPECT_EQ(compress_test::find_segment(plain.out, 0xE1), std::string::npos);
+  EXPECT_NE(compress_test::find_segment(plain.out, 0xE0), std::string::npos);
+}
