@@ -10,6 +10,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -17,6 +18,7 @@
 #include <cstring>
 
 bool outfile_unnamed_allowed = true;
+bool outfile_preallocate_allowed = true;
 
 namespace {
 
@@ -118,48 +120,143 @@ void folder_of(const char *path, char *folder) {
   }
 }
 
-// Follows name's symbolic links to the path that writing name opens; false where that path is
-// too long or the links loop.
-bool follow_links(const char *name, char *target) {
-  if (strlen(name) >= PATH_MAX) return false;
+// A sticky folder that everyone may write to (/tmp): other users can plant names in it.
+bool is_shared_sticky(const struct stat &folder) {
+  return (folder.st_mode & S_ISVTX) && (folder.st_mode & S_IWOTH);
+}
+
+// The descriptor that path names when it is one of this process's descriptor links
+// (/proc/self/fd/N, /dev/fd/N, /proc/PID/task/TID/fd/N), else -1; *other_process is set when it
+// is another process's.
+int descriptor_link(const char *path, bool *other_process) {
+  char folder[PATH_MAX], real[PATH_MAX];
+  folder_of(path, folder);
+  if (realpath(folder, real) == nullptr) return -1;
+  const char *base = strrchr(path, '/');
+  base = base != nullptr ? base + 1 : path;
+  char *end;
+  errno = 0;
+  const long fd = strtol(base, &end, 10);
+  if (*base < '0' || *base > '9' || *end != '\0' || errno != 0 || fd > INT_MAX) return -1;
+  long pid, tid;
+  int used = 0;
+  if (sscanf(real, "/proc/%ld/fd%n", &pid, &used) == 1 && real[used] == '\0') {
+  } else if (sscanf(real, "/proc/%ld/task/%ld/fd%n", &pid, &tid, &used) == 2 &&
+             real[used] == '\0') {
+  } else {
+    return -1;
+  }
+  if (pid != getpid()) {
+    *other_process = true;
+    return -1;
+  }
+  return static_cast<int>(fd);
+}
+
+enum class Follow {
+  done,        // target holds the path that writing name opens
+  give_up,     // too long, or the links loop: let fopen judge the name
+  descriptor,  // a descriptor link: *fd is the descriptor, or -1 for another process's
+  refused      // a link another user planted in a shared sticky folder
+};
+
+// Follows name's symbolic links to the path that writing name opens. Where a link sits in a
+// shared sticky folder, it is followed only when the caller or the folder's owner owns it, as
+// the kernel's protected links allow: the output is put in place by name, out of the kernel's
+// sight, so the rule has to be applied here.
+Follow follow_links(const char *name, char *target, int *fd) {
+  if (strlen(name) >= PATH_MAX) return Follow::give_up;
   strcpy(target, name);
   for (int hops = 0; hops < 40; hops++) {
     struct stat st;
-    if (lstat(target, &st) != 0 || !S_ISLNK(st.st_mode)) return true;
+    if (lstat(target, &st) != 0 || !S_ISLNK(st.st_mode)) return Follow::done;
+    bool other_process = false;
+    *fd = descriptor_link(target, &other_process);
+    if (*fd >= 0 || other_process) return Follow::descriptor;
     char link[PATH_MAX], folder[PATH_MAX];
+    folder_of(target, folder);
+    struct stat folder_st;
+    if (stat(folder, &folder_st) == 0 && is_shared_sticky(folder_st) && st.st_uid != geteuid() &&
+        st.st_uid != folder_st.st_uid)
+      return Follow::refused;
     ssize_t n = readlink(target, link, sizeof link - 1);
-    if (n < 0) return false;
+    if (n < 0) return Follow::give_up;
     link[n] = '\0';
     if (link[0] == '/') {
       strcpy(target, link);
     } else {
-      folder_of(target, folder);
       char joined[2 * PATH_MAX + 2];
       snprintf(joined, sizeof joined, "%s/%s", folder, link);
-      if (strlen(joined) >= PATH_MAX) return false;
+      if (strlen(joined) >= PATH_MAX) return Follow::give_up;
       strcpy(target, joined);
     }
   }
-  return false;
+  return Follow::give_up;
 }
 
-enum class Kind { direct, existing, fresh };
+// Whether the regular file at path, which the caller does not own, sits in a shared sticky
+// folder whose owner does not own it either: another user's file, not ours to take over.
+bool is_others_in_shared_folder(const char *path, const struct stat &file) {
+  if (file.st_uid == geteuid()) return false;
+  char folder[PATH_MAX];
+  folder_of(path, folder);
+  struct stat folder_st;
+  return stat(folder, &folder_st) == 0 && is_shared_sticky(folder_st) &&
+         file.st_uid != folder_st.st_uid;
+}
 
-// What writing name means: replacing a regular file, creating a new one, or something the
-// temporary file cannot stand in for (a device, a FIFO, a name that fopen must judge).
-Kind classify(const char *name, char *target) {
+enum class Kind {
+  direct,      // fopen the name
+  descriptor,  // write through the descriptor in *fd, where it stands
+  existing,    // replace the regular file at target
+  fresh,       // create target
+  refused      // refused: errno and refusal say why
+};
+
+const char *refusal;
+
+// Whether name is the file standard output or standard error is: a log opened for appending, a
+// header a script wrote first, must be written after, not replaced.
+int standard_stream_of(const struct stat &st) {
+  for (int fd : {STDOUT_FILENO, STDERR_FILENO}) {
+    struct stat stream;
+    if (fstat(fd, &stream) == 0 && same_file(st, stream)) return fd;
+  }
+  return -1;
+}
+
+// What writing name means: replacing a regular file, creating a new one, writing through a
+// descriptor, or something the temporary file cannot stand in for (a device, a FIFO, a name
+// that fopen must judge).
+Kind classify(const char *name, char *target, int *fd) {
   const size_t len = strlen(name);
   if (len == 0 || name[len - 1] == '/') return Kind::direct;
+  switch (follow_links(name, target, fd)) {
+    case Follow::give_up:
+      return Kind::direct;
+    case Follow::descriptor:
+      return *fd >= 0 ? Kind::descriptor : Kind::direct;
+    case Follow::refused:
+      refusal = "a symbolic link another user owns in a shared sticky folder is not followed";
+      errno = EACCES;
+      return Kind::refused;
+    case Follow::done:
+      break;
+  }
   struct stat st, at_target;
   if (stat(name, &st) == 0) {
-    if (!S_ISREG(st.st_mode) || !follow_links(name, target)) return Kind::direct;
-    // A link that does not resolve to a path of that file (a descriptor under /proc) is
-    // written through.
+    if ((*fd = standard_stream_of(st)) >= 0) return Kind::descriptor;
+    if (!S_ISREG(st.st_mode)) return Kind::direct;
     if (lstat(target, &at_target) != 0 || !S_ISREG(at_target.st_mode) || !same_file(st, at_target))
       return Kind::direct;
+    if (is_others_in_shared_folder(target, at_target)) {
+      refusal = "another user's file in a shared sticky folder is not taken over";
+      errno = EACCES;
+      return Kind::refused;
+    }
     return Kind::existing;
   }
-  if (errno != ENOENT || !follow_links(name, target)) return Kind::direct;
+  if (errno != ENOENT) return Kind::direct;
   return lstat(target, &at_target) != 0 && errno == ENOENT ? Kind::fresh : Kind::direct;
 }
 
@@ -352,10 +449,53 @@ bool copy_contents(int src, int dst) {
   return ftruncate(dst, offset) == 0 && sync_ok(dst);
 }
 
+// Makes sure that the copy of a size-byte content over dst cannot run out of room part-way:
+// the blocks are allocated before the first old byte is overwritten. Where the file system
+// cannot allocate ahead, the part of the new content past the old end is written first, so
+// that a full disk shows while the old bytes are untouched; a failure cuts dst back to its old
+// length. False with errno set when the room is not there.
+bool reserve_room(int src, int dst, off_t size) {
+  struct stat st;
+  if (fstat(dst, &st) != 0) return false;
+  int err = 0;
+  do {
+    err = !outfile_preallocate_allowed                        ? EOPNOTSUPP
+          : fallocate(dst, FALLOC_FL_KEEP_SIZE, 0, size) == 0 ? 0
+                                                              : errno;
+  } while (err == EINTR);
+  if (err == 0) return true;
+  if (err != EOPNOTSUPP && err != ENOSYS) {
+    // Blocks allocated before the failure are let go again.
+    if (ftruncate(dst, st.st_size) != 0) {
+    }
+    errno = err;
+    return false;
+  }
+  static char buf[1 << 16];
+  for (off_t offset = st.st_size; offset < size;) {
+    const size_t want = static_cast<size_t>(std::min<off_t>(size - offset, sizeof buf));
+    ssize_t n = pread(src, buf, want, offset);
+    if (n > 0) n = pwrite(dst, buf, static_cast<size_t>(n), offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      err = n < 0 ? errno : EIO;
+      if (ftruncate(dst, st.st_size) != 0) {
+      }
+      errno = err;
+      return false;
+    }
+    offset += n;
+  }
+  return true;
+}
+
 // A file with other hard links keeps its inode, so that every name sees the new content: the
 // temporary is copied over it. The temporary has a name during the copy and is removed only
 // after it, so that a failure part-way, or a kill, leaves the complete content under that name.
 OutfileResult copy_over_original(Slot &s, const char **kept_name) {
+  struct stat temp;
+  if (fstat(s.temp_fd, &temp) != 0 || !reserve_room(s.temp_fd, s.original_fd, temp.st_size))
+    return OUTFILE_WRITE_FAILED;  // nothing of the old content is overwritten yet
   SignalBlock block;
   const bool named = s.temp == Temp::named || name_unnamed(s);
   if (copy_contents(s.temp_fd, s.original_fd)) {
@@ -402,8 +542,20 @@ FILE *outfile_open(const char *name) {
   }
   Slot &s = *free_slot;
   s.original_fd = s.temp_fd = -1;
-  const Kind kind = classify(name, s.target);
+  refusal = nullptr;
+  int fd = -1;
+  const Kind kind = classify(name, s.target, &fd);
+  if (kind == Kind::refused) return nullptr;
   if (kind == Kind::direct) return s.file = fopen(name, "wb");
+  if (kind == Kind::descriptor && (fcntl(fd, F_GETFL) & O_ACCMODE) == O_RDONLY)
+    return s.file = fopen(name, "wb");  // not open for writing: let the system judge the name
+  if (kind == Kind::descriptor) {
+    // A copy of the descriptor, so that closing the output leaves the stream itself open.
+    const int copy = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    if (copy < 0) return nullptr;
+    if ((s.file = fdopen(copy, "wb")) == nullptr) close(copy);
+    return s.file;
+  }
   folder_of(s.target, s.folder);
   if (kind == Kind::existing) {
     // Fails where opening the name for writing would: a read-only file, no permission.
@@ -412,7 +564,7 @@ FILE *outfile_open(const char *name) {
   }
   install_cleanup();
   const bool rewrites_input = is_locked_input(s.target);
-  const int fd = open_temp(s);
+  fd = open_temp(s);
   if (fd < 0) {
     const int err = errno;
     drop(s);
@@ -436,6 +588,8 @@ FILE *outfile_open(const char *name) {
   }
   return s.file;
 }
+
+const char *outfile_refused_why() { return refusal; }
 
 OutfileResult outfile_commit(FILE *file, const char **kept_name) {
   Slot *slot = slot_of(file);

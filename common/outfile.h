@@ -19,18 +19,32 @@
 // (unless this run rewrites its own input, which is then refused). Returns null with errno set
 // where opening the name for writing fails: a missing folder, no permission, a read-only file;
 // EMFILE when four outputs are open already.
+//
+// A name that is, or resolves through, one of this process's descriptor links (/dev/stdout,
+// /dev/fd/N, /proc/self/fd/N), or that names the file standard output or standard error is, is
+// written through a copy of that descriptor at its current offset: what a log opened for
+// appending, or a header a script wrote first, holds is kept.
+//
+// In a sticky folder that everyone may write to, a symbolic link is followed only when the
+// caller or the folder's owner owns it, and an existing regular file there that neither owns is
+// not replaced: both are refused with EACCES, and outfile_refused_why says which.
 FILE *outfile_open(const char *name);
+
+// Why the last outfile_open refused a name of a shared sticky folder, or null when it did not.
+const char *outfile_refused_why();
 
 enum OutfileResult {
   OUTFILE_OK,
-  OUTFILE_WRITE_FAILED,    // a write, the flush or the sync failed; the name is as it was
+  OUTFILE_WRITE_FAILED,    // a write, the flush or the sync failed, or there is no room to
+                           // copy over a hard-linked file; the name is as it was
   OUTFILE_REPLACE_FAILED,  // the complete temporary could not be put in place; removed
   OUTFILE_KEPT             // copying over a hard-linked file failed; the new content is kept
                            // complete in the file *kept_name names
 };
 
 // Makes the output final: flushes it and checks every write, syncs the data, puts the
-// temporary in place (renamed over the name, or copied over a file with other hard links) and
+// temporary in place (renamed over the name, or copied over a file with other hard links, in
+// room reserved before the first old byte is overwritten) and
 // syncs the folder, then closes the stream. A stream that outfile_open opened directly is only
 // flushed and closed, with its errors checked. On OUTFILE_KEPT, *kept_name points at static
 // storage that the next OUTFILE_KEPT overwrites.
@@ -57,3 +71,6 @@ OutfileLock outfile_lock_input(FILE **input, const char *input_name, const char 
 // Whether temporaries may be unnamed; false makes every temporary a named one, for testing the
 // fallback on file systems that all support unnamed ones.
 extern bool outfile_unnamed_allowed;
+// Whether room may be allocated ahead; false takes the fallback that file systems without
+// allocation ahead need (writing the part past the old end first), for testing it.
+extern bool outfile_preallocate_allowed;

@@ -51,6 +51,20 @@ struct stat stat_of(const std::string &path) {
 
 bool sh(const std::string &command) { return system((command + " 2>/dev/null").c_str()) == 0; }
 
+// Runs body in a child process and returns its wait status.
+template <typename Body>
+int in_child(Body body) {
+  fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    body();
+    _exit(0);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return status;
+}
+
 TEST_P(Outfile, NewNameAppearsOnlyWhenCommitted) {
   TempDir dir;
   const std::string out = dir.path("out.jpg");
@@ -153,24 +167,66 @@ TEST_P(Outfile, HardLinkedFileIsRewrittenForEveryName) {
   EXPECT_EQ(dir_entries(dir.dir()), (Names{"copy.jpg", "photo.jpg"}));
 }
 
-TEST_P(Outfile, FailedCopyOverAHardLinkedFileKeepsTheNewContent) {
+TEST_P(Outfile, NoRoomToCopyOverAHardLinkedFileLeavesItWhole) {
   pixtest::TmpfsMount disk("64k");
   if (!disk.mounted()) GTEST_SKIP() << "mounting a tmpfs needs root";
-  const std::string out = disk.path("photo.jpg");
-  pixtest::write_file(out, std::string(8192, 'o'));
-  ASSERT_EQ(link(out.c_str(), disk.path("copy.jpg").c_str()), 0);
+  const std::string out = disk.path("photo.jpg"), copy = disk.path("copy.jpg");
+  const std::string old_image(8192, 'o');
   // 8 KB old and 40 KB new fit; growing the old file by 32 KB more does not.
   std::string image(40960, '\0');
   for (size_t i = 0; i < image.size(); i++) image[i] = static_cast<char>(i * 7 + i / 251);
-  FILE *file = outfile_open(out.c_str());
-  ASSERT_NE(file, nullptr);
-  write_all(file, image);
-  const char *kept = nullptr;
-  ASSERT_EQ(outfile_commit(file, &kept), OUTFILE_KEPT);
-  ASSERT_NE(kept, nullptr);
-  EXPECT_EQ(pixtest::read_file(kept), image);
-  EXPECT_EQ(std::string(kept).rfind(out + ".pix-", 0), 0u) << kept;
-  EXPECT_EQ(dir_entries(disk.dir()).size(), 3u);
+  // Allocated ahead, and the fallback that writes the part past the old end first.
+  for (const bool preallocate : {true, false}) {
+    outfile_preallocate_allowed = preallocate;
+    pixtest::write_file(out, old_image);
+    ASSERT_EQ(link(out.c_str(), copy.c_str()), 0);
+    FILE *file = outfile_open(out.c_str());
+    ASSERT_NE(file, nullptr);
+    write_all(file, image);
+    EXPECT_EQ(outfile_commit(file, nullptr), OUTFILE_WRITE_FAILED) << preallocate;
+    EXPECT_EQ(pixtest::read_file(out), old_image) << preallocate;
+    EXPECT_EQ(pixtest::read_file(copy), old_image) << preallocate;
+    EXPECT_EQ(dir_entries(disk.dir()), (Names{"copy.jpg", "photo.jpg"}));
+    // With room again, both ways copy the whole image over.
+    unlink(copy.c_str());
+    pixtest::write_file(disk.path("small"), "x");
+    ASSERT_EQ(link(disk.path("small").c_str(), copy.c_str()), 0);
+    file = outfile_open(copy.c_str());
+    ASSERT_NE(file, nullptr);
+    write_all(file, image.substr(0, 20000));
+    EXPECT_EQ(outfile_commit(file, nullptr), OUTFILE_OK);
+    EXPECT_EQ(pixtest::read_file(disk.path("small")), image.substr(0, 20000));
+    for (const char *name : {"small", "copy.jpg", "photo.jpg"}) unlink(disk.path(name).c_str());
+  }
+  outfile_preallocate_allowed = true;
+}
+
+TEST_P(Outfile, FailedCopyAfterTheRoomIsReservedKeepsTheNewContent) {
+  // A file-size limit lets the room be allocated (the size does not change) but stops the
+  // copy part-way: the names are half new then, and the temporary keeps the whole new image.
+  TempDir dir;
+  const std::string out = dir.path("photo.jpg");
+  pixtest::write_file(out, std::string(8192, 'o'));
+  ASSERT_EQ(link(out.c_str(), dir.path("copy.jpg").c_str()), 0);
+  const int probe = open(out.c_str(), O_WRONLY);
+  const bool allocates = fallocate(probe, FALLOC_FL_KEEP_SIZE, 0, 65536) == 0;
+  close(probe);
+  if (!allocates) GTEST_SKIP() << "this file system does not allocate ahead";
+  const std::string image(40960, 'n');
+  const int status = in_child([&] {
+    signal(SIGXFSZ, SIG_IGN);
+    FILE *file = outfile_open(out.c_str());
+    if (file == nullptr || fwrite(image.data(), 1, image.size(), file) != image.size() ||
+        fflush(file) != 0)
+      _exit(3);
+    const struct rlimit limit = {16384, 16384};
+    setrlimit(RLIMIT_FSIZE, &limit);
+    const char *kept = nullptr;
+    if (outfile_commit(file, &kept) != OUTFILE_KEPT || kept == nullptr) _exit(4);
+    _exit(pixtest::read_file(kept) == image ? 0 : 5);
+  });
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(dir_entries(dir.dir()).size(), 3u);
 }
 
 TEST_P(Outfile, SymbolicLinksAreFollowedToTheFileTheyName) {
@@ -192,6 +248,117 @@ TEST_P(Outfile, SymbolicLinksAreFollowedToTheFileTheyName) {
   EXPECT_EQ(pixtest::read_file(target), "new image " + link);
   EXPECT_EQ(pixtest::read_file(dir.path("new.jpg")), "new image " + dangling);
   EXPECT_EQ(dir_entries(dir.dir()), (Names{"dangling.jpg", "link.jpg", "new.jpg", "photo.jpg"}));
+}
+
+TEST_P(Outfile, StandardStreamsAreWrittenThroughTheirDescriptors) {
+  // Standard output appends to a log; every name for it, or for standard error, writes after
+  // what the log holds instead of replacing the file.
+  TempDir dir;
+  const std::string log = dir.path("log");
+  ASSERT_EQ(symlink("/dev/stdout", dir.path("to-stdout").c_str()), 0);
+  struct Case {
+    std::string name;
+    int fd;  // the descriptor the log is open on
+  } cases[] = {{"/dev/stdout", 1},
+               {"/dev/fd/1", 1},
+               {"/proc/self/fd/1", 1},
+               {"/proc/PID/fd/1", 1},
+               {"/dev/stderr", 2},
+               {log, 1},
+               {log, 2},
+               {dir.path("to-stdout"), 1},
+               {"/dev/fd/7", 7},
+               {"/proc/thread-self/fd/7", 7}};
+  for (const Case &c : cases) {
+    pixtest::write_file(log, "previous\n");
+    const ino_t inode = stat_of(log).st_ino;
+    const int status = in_child([&] {
+      const int fd = open(log.c_str(), O_WRONLY | O_APPEND);
+      if (fd < 0 || dup2(fd, c.fd) != c.fd) _exit(3);
+      std::string name = c.name;
+      if (name.find("PID") != std::string::npos)
+        name.replace(name.find("PID"), 3, std::to_string(getpid()));
+      FILE *file = outfile_open(name.c_str());
+      if (file == nullptr) _exit(4);
+      fputs("new image", file);
+      if (outfile_commit(file, nullptr) != OUTFILE_OK) _exit(5);
+      // The descriptor itself stays open.
+      _exit(write(c.fd, "!", 1) == 1 ? 0 : 6);
+    });
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.name << " " << status;
+    EXPECT_EQ(pixtest::read_file(log), "previous\nnew image!") << c.name;
+    EXPECT_EQ(stat_of(log).st_ino, inode) << c.name;
+    EXPECT_EQ(dir_entries(dir.dir()), (Names{"log", "to-stdout"})) << c.name;
+  }
+}
+
+TEST_P(Outfile, SharedStickyFolderKeepsOtherUsersLinksAndFiles) {
+  if (geteuid() != 0) GTEST_SKIP() << "planting another user's files needs root";
+  TempDir dir;
+  const std::string victim = dir.path("victim");
+  constexpr uid_t kOther = 4321, kFolderOwner = 4322;
+  struct Case {
+    mode_t folder_mode;
+    uid_t folder_owner;
+    bool link;  // else a regular file
+    uid_t owner;
+    bool refused;
+  } cases[] = {
+      {01777, 0, true, kOther, true},
+      {01777, kFolderOwner, true, kOther, true},
+      {01777, kFolderOwner, true, 0, false},
+      {01777, kFolderOwner, true, kFolderOwner, false},
+      {00777, 0, true, kOther, false},
+      {01775, 0, true, kOther, false},
+      {01777, 0, false, kOther, true},
+      {01777, kFolderOwner, false, kOther, true},
+      {01777, kFolderOwner, false, kFolderOwner, false},
+      {01777, 0, false, 0, false},
+  };
+  int n = 0;
+  for (const Case &c : cases) {
+    const std::string folder = dir.path("shared" + std::to_string(n++)), name = folder + "/x.jpg";
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    ASSERT_EQ(chown(folder.c_str(), c.folder_owner, c.folder_owner), 0);
+    ASSERT_EQ(chmod(folder.c_str(), c.folder_mode), 0);
+    // A live link and a dangling one (which would create its target).
+    for (const bool dangling : {false, true}) {
+      if (!c.link && dangling) continue;
+      unlink(victim.c_str());
+      if (!dangling) pixtest::write_file(victim, "precious");
+      if (c.link) {
+        ASSERT_EQ(symlink(victim.c_str(), name.c_str()), 0);
+        ASSERT_EQ(lchown(name.c_str(), c.owner, c.owner), 0);
+      } else {
+        pixtest::write_file(name, "theirs");
+        ASSERT_EQ(chown(name.c_str(), c.owner, c.owner), 0);
+      }
+      const std::string what = name + (dangling ? " dangling" : "");
+      errno = 0;
+      FILE *file = outfile_open(name.c_str());
+      if (c.refused) {
+        EXPECT_EQ(file, nullptr) << what;
+        EXPECT_EQ(errno, EACCES) << what;
+        ASSERT_NE(outfile_refused_why(), nullptr);
+        EXPECT_NE(std::string(outfile_refused_why()).find(c.link ? "link" : "file"),
+                  std::string::npos);
+      } else {
+        ASSERT_NE(file, nullptr) << what << ": " << strerror(errno);
+        EXPECT_EQ(outfile_refused_why(), nullptr);
+        write_all(file, "new image");
+        ASSERT_EQ(outfile_commit(file, nullptr), OUTFILE_OK) << what;
+      }
+      const std::string written = c.link ? victim : name;
+      const std::string before = c.link ? (dangling ? "" : "precious") : "theirs";
+      if (c.refused && dangling) {
+        EXPECT_FALSE(pixtest::file_exists(victim)) << what;
+      } else {
+        EXPECT_EQ(pixtest::read_file(written), c.refused ? before : "new image") << what;
+      }
+      EXPECT_EQ(dir_entries(folder), Names{"x.jpg"}) << what;
+      unlink(name.c_str());
+    }
+  }
 }
 
 TEST_P(Outfile, DevicesAndFifosAreWrittenDirectly) {
@@ -262,20 +429,6 @@ TEST_P(Outfile, FileInAFolderThatTakesNoNewFileIsRewrittenDirectly) {
   chmod(folder.c_str(), 0755);
   ASSERT_NE(file, nullptr) << strerror(error);
   EXPECT_EQ(pixtest::read_file(out), "new image");
-}
-
-// Runs body in a child process and returns its wait status.
-template <typename Body>
-int in_child(Body body) {
-  fflush(nullptr);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    body();
-    _exit(0);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return status;
 }
 
 TEST_P(Outfile, SignalsRemoveTheTemporaryAndEndTheProgramAsUsual) {
