@@ -2,8 +2,12 @@
 // run; named outputs go through the temporary files of outfile.h.
 #include "streams.h"
 
+#include <fcntl.h>
 #include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 #include "driver.h"
 #include "outfile.h"
@@ -16,9 +20,21 @@ namespace {
   exit(EXIT_FAILURE);
 }
 
+// Standard output's access mode as the program found it, or -1 when closed: taken before the
+// input is opened, since a named input opened while it is closed takes its descriptor.
+int stdout_mode() {
+  static int mode = -2;
+  if (mode == -2) {
+    const int flags = fcntl(STDOUT_FILENO, F_GETFL);
+    mode = flags < 0 ? -1 : flags & O_ACCMODE;
+  }
+  return mode;
+}
+
 }  // namespace
 
 void InputFile::open(const char *name, const char *what_for) {
+  stdout_mode();
   name_ = name;
   what_for_ = what_for;
   if (name == nullptr) {
@@ -58,11 +74,23 @@ void OutputFile::check(const char *name, InputFile &input, SameFile policy) {
 
 void OutputFile::open(const char *what_for) {
   if (name_ == nullptr) {
+    // Said now, rather than blamed on a full disk when the first write fails.
+    const int mode = stdout_mode();
+    if (mode < 0 || mode == O_RDONLY) {
+      fprintf(stderr, "%s: standard output is %s\n", program_name(),
+              mode < 0 ? "closed" : "not open for writing");
+      exit(EXIT_FAILURE);
+    }
     file_ = stdout;
     return;
   }
   file_ = outfile_open(name_);
-  if (file_ == nullptr) fail("can't open ", name_, what_for);
+  if (file_ == nullptr) {
+    const char *why = outfile_refused_why();
+    fprintf(stderr, "%s: can't open %s%s: %s\n", program_name(), name_, what_for,
+            why != nullptr ? why : strerror(errno));
+    exit(EXIT_FAILURE);
+  }
 }
 
 void OutputFile::finish(const char *write_error_text) {

@@ -50,7 +50,8 @@ class OutputFile {
   // rewrite replaced the file meanwhile.
   void check(const char *name, InputFile &input, SameFile policy);
   // Opens the output decided on by check(), or standard output when name was null. Failure
-  // ends the run with "PROG: can't open NAME" and what_for after it, status 1.
+  // ends the run with "PROG: can't open NAME", what_for and ": " the reason after it, status
+  // 1; a standard output that is closed or read-only ends it before any work is done.
   void open(const char *what_for = "");
   // check() and open() at once, for an output that must not be the input.
   void open(const char *name, const InputFile &input) {

@@ -177,7 +177,8 @@ TEST(NamedOutput, OpenErrorsComeWithTheirMessagesAndAFileOnlyTheFolderShutsIsWri
       argv.insert(argv.end(), program.begin(), program.end());
       RunResult r = pixtest::run(argv);
       EXPECT_EQ(r.status, 1) << job.what << " " << out;
-      EXPECT_EQ(r.err, job.argv[0] + ": can't open " + out + what_for + "\n") << job.what;
+      EXPECT_EQ(r.err, job.argv[0] + ": can't open " + out + what_for + ": Permission denied\n")
+          << job.what;
     }
     EXPECT_EQ(pixtest::read_file(readonly), "old bytes");
     EXPECT_EQ(dir_entries(shut), std::vector<std::string>{"inside"});
@@ -190,6 +191,72 @@ TEST(NamedOutput, OpenErrorsComeWithTheirMessagesAndAFileOnlyTheFolderShutsIsWri
     Args to_stdout = job.argv;
     to_stdout.push_back(in);
     EXPECT_EQ(pixtest::read_file(inside), pixtest::run(to_stdout).out) << job.what;
+  }
+}
+
+TEST(NamedOutput, StandardOutputByNameKeepsWhatTheLogHeld) {
+  TempDir dir;
+  const std::string in = dir.path("in"), log = dir.path("log");
+  for (const Job &job : good_jobs()) {
+    pixtest::write_file(in, job.input);
+    Args to_stdout = job.argv;
+    to_stdout.push_back(in);
+    const std::string image = pixtest::run(to_stdout).out;
+    for (const std::string name : {"/dev/stdout", "/proc/self/fd/1"}) {
+      pixtest::write_file(log, "previous\n");
+      Args argv = {"/bin/sh", "-c", "\"$@\" >> \"$0\"", log};
+      const Args program = with_output(job.argv, name, in);
+      argv.insert(argv.end(), program.begin(), program.end());
+      RunResult r = pixtest::run(argv);
+      EXPECT_EQ(r.status, 0) << job.what << " " << name << ": " << r.err;
+      EXPECT_TRUE(pixtest::read_file(log) == "previous\n" + image) << job.what << " " << name;
+    }
+  }
+}
+
+TEST(NamedOutput, ClosedStandardOutputIsCalledSo) {
+  TempDir dir;
+  const std::string in = dir.path("in");
+  for (const Job &job : good_jobs()) {
+    pixtest::write_file(in, job.input);
+    for (const char *redirect : {">&-", "1<\"$0\""}) {
+      Args argv = {"/bin/sh", "-c", std::string("\"$@\" ") + redirect, in};
+      argv.insert(argv.end(), job.argv.begin(), job.argv.end());
+      argv.push_back(in);
+      RunResult r = pixtest::run(argv);
+      EXPECT_EQ(r.status, 1) << job.what << " " << redirect;
+      EXPECT_EQ(r.err, job.argv[0] + ": standard output is " +
+                           (redirect[0] == '>' ? "closed" : "not open for writing") + "\n")
+          << job.what;
+    }
+  }
+}
+
+TEST(NamedOutput, OtherUsersLinkInASharedStickyFolderIsRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "planting another user's link needs root";
+  TempDir dir;
+  const std::string in = dir.path("in"), shared = dir.path("shared"), victim = dir.path("victim"),
+                    planted = dir.path("shared/x.jpg");
+  ASSERT_EQ(mkdir(shared.c_str(), 01777), 0);
+  ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+  ASSERT_EQ(symlink(victim.c_str(), planted.c_str()), 0);
+  ASSERT_EQ(lchown(planted.c_str(), 4321, 4321), 0);
+  for (const Job &job : good_jobs()) {
+    pixtest::write_file(in, job.input);
+    for (const bool dangling : {true, false}) {
+      if (!dangling) pixtest::write_file(victim, "precious");
+      RunResult r = pixtest::run(with_output(job.argv, planted, in));
+      EXPECT_EQ(r.status, 1) << job.what;
+      const std::string what_for = job.argv[0] == PIXTURN_PATH ? " for writing" : "";
+      EXPECT_EQ(r.err, job.argv[0] + ": can't open " + planted + what_for +
+                           ": a symbolic link another user owns in a shared sticky folder is "
+                           "not followed\n");
+      EXPECT_EQ(pixtest::file_exists(victim), !dangling) << job.what;
+      if (!dangling) {
+        EXPECT_EQ(pixtest::read_file(victim), "precious");
+      }
+      unlink(victim.c_str());
+    }
   }
 }
 

@@ -174,7 +174,8 @@ TEST(IccProfile, PixunpackWarnsWhenThereIsNone) {
             0);
   RunResult no_dir = pixtest::run({prog, "-icc", dir.path("no/such.icc"), jpeg});
   EXPECT_EQ(no_dir.status, 1);
-  EXPECT_EQ(no_dir.err, prog + ": can't open " + dir.path("no/such.icc") + "\n");
+  EXPECT_EQ(no_dir.err,
+            prog + ": can't open " + dir.path("no/such.icc") + ": No such file or directory\n");
   RunResult itself = pixtest::run({prog, "-icc", jpeg, jpeg});
   EXPECT_EQ(itself.status, 1);
   EXPECT_NE(itself.err.find("is the input file"), std::string::npos) << itself.err;

@@ -151,8 +151,8 @@ TEST(PixpackFiles, NamesAndOrderOfOpening) {
 
   r = pixpack({"-outfile", tmp.path("no/such/dir.jpg"), in}, "");
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err,
-            std::string(PIXPACK_PATH) + ": can't open " + tmp.path("no/such/dir.jpg") + "\n");
+  EXPECT_EQ(r.err, std::string(PIXPACK_PATH) + ": can't open " + tmp.path("no/such/dir.jpg") +
+                       ": No such file or directory\n");
 
   // A malformed list is found after the header is read, and the output opened; it leaves no
   // file. An unreadable input comes first.

@@ -217,8 +217,8 @@ TEST(PixunpackFiles, OpenFailuresAndTheOrderOfOpening) {
 
   r = unpack({"-outfile", dir.path("no/such/dir.ppm"), in}, "");
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err,
-            std::string(PIXUNPACK_PATH) + ": can't open " + dir.path("no/such/dir.ppm") + "\n");
+  EXPECT_EQ(r.err, std::string(PIXUNPACK_PATH) + ": can't open " + dir.path("no/such/dir.ppm") +
+                       ": No such file or directory\n");
 
   // The map file is opened after the output, which a failure leaves as it was.
   r = unpack({"-map", dir.path("nomap"), "-outfile", out, in}, "");

@@ -173,7 +173,8 @@ TEST(Messages, EachFailureHasItsLineAndStatus) {
        pn + ": can't open " + dir.path("missing.jpg") + " for reading\n",
        false},
       {{"-outfile", dir.path("no/such/o.jpg"), in},
-       pn + ": can't open " + dir.path("no/such/o.jpg") + " for writing\n",
+       pn + ": can't open " + dir.path("no/such/o.jpg") +
+           " for writing: No such file or directory\n",
        false},
       {{"-crop", "10x", in}, pn + ": bogus -crop argument '10x'\n", false},
       {{"-crop", "4294967296x8", in}, pn + ": bogus -crop argument '4294967296x8'\n", false},
@@ -285,7 +286,8 @@ TEST(InPlace, AReadOnlyInputIsNotReplaced) {
   chmod(in.c_str(), 0444);
   RunResult r = turn({"-rotate", "90", "-outfile", in, in});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, std::string(PIXTURN_PATH) + ": can't open " + in + " for writing\n");
+  EXPECT_EQ(r.err,
+            std::string(PIXTURN_PATH) + ": can't open " + in + " for writing: Permission denied\n");
   EXPECT_EQ(pixtest::read_file(in), sample());
 }
 
