@@ -6,9 +6,11 @@
 // limit applies to them as to the codec's own arrays.
 #include <jerror.h>
 #include <spng.h>
+#include <sys/stat.h>
 #include <zlib.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 
 #include "codec.h"
@@ -40,6 +42,11 @@ struct png_stream {
   size_t header_left;       // bytes of header still to pass
   bool bad_text_crc;        // a text chunk read past had a wrong CRC
   bool after_first_chunk;   // the first chunk, which must be IHDR, has passed
+  unsigned char *held;      // an iCCP chunk, header to CRC, checked and being handed on
+  size_t held_len, held_pos;
+  const char *iccp_problem;  // why an iCCP chunk was left out, for the warning
+  bool idat_seen;
+  int64_t idat_offset;  // where the first IDAT chunk starts in the file, or -1
 };
 
 struct png_source_struct {
@@ -66,6 +73,13 @@ constexpr uint64_t MAX_DEFLATE_RATIO = 1032;
 bool is_text_chunk(const unsigned char *type) {
   return std::memcmp(type, "tEXt", 4) == 0 || std::memcmp(type, "zTXt", 4) == 0 ||
          std::memcmp(type, "iTXt", 4) == 0;
+}
+
+// The bytes of a regular file from offset to its end, or -1 when that is not known.
+int64_t file_size_from(FILE *file, int64_t offset) {
+  struct stat st;
+  if (offset < 0 || fstat(fileno(file), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+  return static_cast<int64_t>(st.st_size) - offset;
 }
 
 uint32_t be32(const unsigned char *p) {
@@ -95,10 +109,82 @@ int skip_text_chunk(png_stream *stream) {
   return 0;
 }
 
+// An iCCP chunk of a profile a JPEG file could carry: deflate adds 5 bytes to every 65535 of a
+// stored block, and the name, method and zlib framing take under 100 more.
+constexpr uint64_t kMaxIccpChunkBytes = kMaxIccProfileBytes + kMaxIccProfileBytes / 8192 + 4096;
+
+// Whether the profile in an iCCP chunk's data inflates completely to no more than a JPEG file
+// can carry; else *problem says why it is left out. A chunk whose name or method is wrong is
+// passed on for the library to judge.
+bool iccp_fits(const unsigned char *data, size_t size, const char **problem) {
+  const unsigned char *nul = static_cast<const unsigned char *>(std::memchr(data, 0, size));
+  if (nul == nullptr || nul + 2 > data + size || nul[1] != 0) return true;
+  z_stream z;
+  std::memset(&z, 0, sizeof z);
+  if (inflateInit(&z) != Z_OK) return true;
+  z.next_in = const_cast<unsigned char *>(nul + 2);
+  z.avail_in = static_cast<uInt>(data + size - (nul + 2));
+  unsigned char scratch[16384];
+  int ret;
+  do {
+    z.next_out = scratch;
+    z.avail_out = sizeof scratch;
+    ret = inflate(&z, Z_NO_FLUSH);
+  } while (ret == Z_OK && z.total_out <= kMaxIccProfileBytes);
+  const uLong total = z.total_out;
+  inflateEnd(&z);
+  if (ret == Z_STREAM_END && total <= kMaxIccProfileBytes) return true;
+  *problem = ret == Z_OK || ret == Z_STREAM_END
+                 ? "is larger than a JPEG file can carry (255 segments of 65519 bytes)"
+                 : "holds a damaged compressed profile";
+  return false;
+}
+
+// Reads an iCCP chunk, whose length and type are in the header, and either holds it whole to
+// hand on, or reads past it with *problem set: the library would inflate any profile in full,
+// and drop a damaged one without a word. 0, or the library's I/O status.
+int check_iccp_chunk(png_stream *stream) {
+  const uint32_t length = be32(stream->header);
+  if (length > kMaxIccpChunkBytes) {
+    stream->iccp_problem = "is larger than a JPEG file can carry (255 segments of 65519 bytes)";
+    return skip_text_chunk(stream);
+  }
+  unsigned char *held = static_cast<unsigned char *>(std::malloc(size_t{length} + 12));
+  if (held == nullptr) return SPNG_IO_ERROR;
+  std::memcpy(held, stream->header, 8);
+  if (fread(held + 8, 1, size_t{length} + 4, stream->file) != size_t{length} + 4) {
+    std::free(held);
+    return stream_failure(stream->file);
+  }
+  // A wrong CRC is the library's to refuse, as on any chunk.
+  const uLong crc = crc32(crc32(0, held + 4, 4), held + 8, length);
+  if (be32(held + 8 + length) == crc && !iccp_fits(held + 8, length, &stream->iccp_problem)) {
+    std::free(held);
+    return 0;
+  }
+  stream->held = held;
+  stream->held_len = size_t{length} + 12;
+  stream->held_pos = 0;
+  return 0;
+}
+
 int read_png_stream(spng_ctx *, void *user, void *dest, size_t length) {
   png_stream *stream = static_cast<png_stream *>(user);
   unsigned char *out = static_cast<unsigned char *>(dest);
   while (length > 0) {
+    if (stream->held != nullptr) {
+      const size_t left = stream->held_len - stream->held_pos;
+      const size_t n = length < left ? length : left;
+      std::memcpy(out, stream->held + stream->held_pos, n);
+      out += n;
+      length -= n;
+      stream->held_pos += n;
+      if (stream->held_pos == stream->held_len) {
+        std::free(stream->held);
+        stream->held = nullptr;
+      }
+      continue;
+    }
     if (stream->header_left > 0) {
       const size_t n = length < stream->header_left ? length : stream->header_left;
       std::memcpy(out, stream->header + 8 - stream->header_left, n);
@@ -125,6 +211,17 @@ int read_png_stream(spng_ctx *, void *user, void *dest, size_t length) {
       if (ret != 0) return ret;
       continue;
     }
+    if (stream->after_first_chunk && std::memcmp(stream->header + 4, "iCCP", 4) == 0 &&
+        be32(stream->header) <= 0x7FFFFFFFu) {
+      const int ret = check_iccp_chunk(stream);
+      if (ret != 0) return ret;
+      continue;
+    }
+    if (!stream->idat_seen && std::memcmp(stream->header + 4, "IDAT", 4) == 0) {
+      stream->idat_seen = true;
+      const long pos = ftell(stream->file);
+      stream->idat_offset = pos >= 8 ? pos - 8 : -1;
+    }
     stream->header_left = 8;
     stream->after_first_chunk = true;
   }
@@ -134,6 +231,8 @@ int read_png_stream(spng_ctx *, void *user, void *dest, size_t length) {
 void release(png_source_ptr source) {
   spng_ctx_free(source->ctx);
   source->ctx = nullptr;
+  std::free(source->stream.held);
+  source->stream.held = nullptr;
 }
 
 // Raises the codec error that describes a PNG library failure. The context is released first:
@@ -314,17 +413,18 @@ void keep_icc_profile(j_compress_ptr cinfo, png_source_ptr source) {
   if (source->pub.ignore_icc_profile) return;
   struct spng_iccp iccp;
   const int ret = spng_get_iccp(source->ctx, &iccp);
-  if (ret == SPNG_ECHUNKAVAIL) return;
-  if (ret != 0) fail(cinfo, source, ret, false);
-  if (iccp.profile_len == 0) return;
-  if (const char *problem =
-          icc_profile_problem(reinterpret_cast<const JOCTET *>(iccp.profile), iccp.profile_len)) {
+  if (ret != 0 && ret != SPNG_ECHUNKAVAIL) fail(cinfo, source, ret, false);
+  const char *problem = source->stream.iccp_problem;
+  if (problem == nullptr && ret == 0 && iccp.profile_len != 0)
+    problem = icc_profile_problem(reinterpret_cast<const JOCTET *>(iccp.profile), iccp.profile_len);
+  if (problem != nullptr) {
     std::strncpy(cinfo->err->msg_parm.s, problem, JMSG_STR_PARM_MAX - 1);
     cinfo->err->msg_parm.s[JMSG_STR_PARM_MAX - 1] = '\0';
     cinfo->err->msg_code = MSG_PNG_ICC_UNUSABLE;
     (*cinfo->err->emit_message)(reinterpret_cast<j_common_ptr>(cinfo), -1);
     return;
   }
+  if (ret != 0 || iccp.profile_len == 0) return;
   JOCTET *copy = static_cast<JOCTET *>((*cinfo->mem->alloc_large)(
       reinterpret_cast<j_common_ptr>(cinfo), JPOOL_IMAGE, iccp.profile_len));
   std::memcpy(copy, iccp.profile, iccp.profile_len);
@@ -350,7 +450,12 @@ void start_input_png(j_compress_ptr cinfo, pixpack_source_ptr sinfo) {
   if (source->ctx == nullptr) ERREXIT1(cinfo, JERR_OUT_OF_MEMORY, 0);
   source->stream.file = source->pub.input_file;
   source->stream.pass_left = 8;  // the signature
+  source->stream.idat_offset = -1;
   int ret = spng_set_png_stream(source->ctx, read_png_stream, &source->stream);
+  // The library's own bound on what it inflates (16 MB: its buffer grows in steps, so the
+  // largest profile needs a little above its size), behind the check of iCCP chunks above; it
+  // does not bound the image data, and chunks it only holds are bounded by the file.
+  if (ret == 0) ret = spng_set_chunk_limits(source->ctx, size_t{1} << 24, SIZE_MAX);
   // A damaged ancillary chunk (a profile among them) is an error too, not silently dropped.
   if (ret == 0) ret = spng_set_crc_action(source->ctx, SPNG_CRC_ERROR, SPNG_CRC_ERROR);
   if (ret != 0) fail(cinfo, source, ret, false);
@@ -401,7 +506,9 @@ void start_input_png(j_compress_ptr cinfo, pixpack_source_ptr sinfo) {
 
   // The passes of an interlaced file fill the whole image before its first row is complete.
   // The array is decoded on the first request for rows, once the codec has realized it.
-  const int64_t left = bytes_left_in_file(source->pub.input_file);
+  // What the compressed data can hold is counted from the first IDAT chunk, which the library
+  // has read past by now, to the end of the file.
+  const int64_t left = file_size_from(source->pub.input_file, source->stream.idat_offset);
   const uint64_t packed_bits = static_cast<uint64_t>(ihdr.width) * ihdr.height * ihdr.bit_depth *
                                (ihdr.color_type == SPNG_COLOR_TYPE_TRUECOLOR_ALPHA   ? 4
                                 : ihdr.color_type == SPNG_COLOR_TYPE_TRUECOLOR       ? 3

@@ -216,38 +216,107 @@ TEST(Rdpng, AnUnusableProfileIsLeftOutWithAWarning) {
               std::string("ICC_PROFILE\0\1\1", 14) + img.icc_profile);
 }
 
+// head followed by `zeros` zero bytes deflated at the maximum ratio, in pieces: the test
+// process stays small, since a child's peak counts it.
+std::string deflated_zeros(const std::string &head, size_t zeros) {
+  z_stream z{};
+  deflateInit(&z, 9);
+  static unsigned char in[65536], out[65536];
+  std::string result = head;
+  int ret = Z_OK;
+  while (ret != Z_STREAM_END) {
+    const size_t n = zeros < sizeof in ? zeros : sizeof in;
+    z.next_in = in;
+    z.avail_in = static_cast<uInt>(n);
+    zeros -= n;
+    do {
+      z.next_out = out;
+      z.avail_out = sizeof out;
+      ret = deflate(&z, zeros == 0 ? Z_FINISH : Z_NO_FLUSH);
+      result.append(reinterpret_cast<char *>(out), sizeof out - z.avail_out);
+    } while (z.avail_out == 0);
+  }
+  deflateEnd(&z);
+  return result;
+}
+
+// The file with its iCCP chunk's data replaced, its CRC made right.
+std::string with_iccp_data(const std::string &png, const std::string &data) {
+  std::vector<PngChunk> chunks = pixtest::png_chunks(png);
+  for (PngChunk &c : chunks) {
+    if (c.type != "iCCP") continue;
+    c.data = data;
+    c.crc = pixtest::png_crc(c.type, c.data);
+  }
+  return pixtest::join_png(chunks);
+}
+
+// A profile the PNG library would inflate whole, or drop without a word, is left out with a
+// warning: one that inflates past what a JPEG file can carry (64 MB from 64 KB) is inflated no
+// further than that, and a damaged compressed one is named so.
+TEST(Rdpng, AnOversizedOrDamagedCompressedProfileIsLeftOutWithAWarning) {
+  PngImage img = make_variant({2, 8, false}, 8, 8, false);
+  img.icc_profile = pixtest::icc_profile(500);
+  const std::string png = pixtest::encode_png(img);
+  const std::string valid = pixtest::icc_profile(500);
+  std::string damaged = with_iccp(png, valid);
+  struct Case {
+    const char *name;
+    std::string file, warning;
+  } cases[] = {
+      {"bomb", with_iccp_data(png, deflated_zeros(std::string("icc\0\0", 5), 64u << 20)),
+       "is larger than a JPEG file can carry (255 segments of 65519 bytes)"},
+      {"not zlib", with_iccp_data(png, std::string("icc\0\0\x78\x9c\x01\x02garbage", 16)),
+       "holds a damaged compressed profile"},
+      {"cut short", with_iccp_data(png, pixtest::png_chunks(damaged)[1].data.substr(0, 40)),
+       "holds a damaged compressed profile"},
+  };
+  const RunResult plain = pixpack({}, png);
+  for (const Case &c : cases) {
+    ASSERT_LT(c.file.size(), 100000u) << c.name;
+    RunResult r = pixpack({}, c.file);
+    EXPECT_EQ(r.status, 2) << c.name;
+    EXPECT_EQ(r.err, "The iCCP chunk " + c.warning + "; not copied\n") << c.name;
+    EXPECT_EQ(compress_test::find_segment(r.out, 0xE2), std::string::npos) << c.name;
+    EXPECT_EQ(pixtest::decode_jpeg(r.out).width, 8) << c.name;
+    EXPECT_LT(r.peak_rss_kb, plain.peak_rss_kb + 16 * 1024) << c.name;
+  }
+}
+
+// A blank interlaced image compresses close to deflate's highest ratio; counted from its image
+// data, the file still holds what it declares, from a file as from a pipe.
+TEST(Rdpng, ABlankInterlacedFileAtTheDefaultLevelIsComplete) {
+  PngImage img;
+  img.width = img.height = 2000;
+  img.color_type = 2;
+  img.interlaced = true;
+  img.samples.assign(size_t{2000} * 2000 * 3, 0);
+  const std::string png = pixtest::encode_png(img);
+  ASSERT_LT(png.size(), 12500u);
+  pixtest::TempDir dir;
+  pixtest::write_file(dir.path("blank.png"), png);
+  const RunResult from_pipe = pixpack({}, png);
+  ASSERT_EQ(from_pipe.status, 0) << from_pipe.err;
+  const RunResult from_file = pixtest::run({PIXPACK_PATH, dir.path("blank.png")});
+  EXPECT_EQ(from_file.status, 0) << from_file.err;
+  EXPECT_TRUE(from_file.out == from_pipe.out);
+  // Cut short, the same file is refused, the ratio check before the memory is set aside.
+  pixtest::write_file(dir.path("cut.png"), png.substr(0, png.size() / 3));
+  const RunResult cut = pixtest::run({PIXPACK_PATH, dir.path("cut.png")});
+  EXPECT_EQ(cut.status, 1);
+  EXPECT_EQ(cut.err, "Premature end of input file\n");
+}
+
 // Text chunks are read past unread: a small file whose compressed texts inflate to 96 MB
 // costs no more memory than the image, and gives the same JPEG as the file without them. Their
 // CRC and their place after IHDR are still checked.
 TEST(Rdpng, TextChunksCostNothingBeyondTheirBytes) {
   const std::string png = pixtest::encode_png(make_variant({2, 8, false}, 16, 16, false));
-  // Deflated in pieces: the test process stays small, since the child's peak counts it.
-  auto deflated = [](const std::string &head, size_t zeros) {
-    z_stream z{};
-    deflateInit(&z, 9);
-    static unsigned char in[65536], out[65536];
-    std::string result = head;
-    int ret = Z_OK;
-    while (ret != Z_STREAM_END) {
-      const size_t n = zeros < sizeof in ? zeros : sizeof in;
-      z.next_in = in;
-      z.avail_in = static_cast<uInt>(n);
-      zeros -= n;
-      do {
-        z.next_out = out;
-        z.avail_out = sizeof out;
-        ret = deflate(&z, zeros == 0 ? Z_FINISH : Z_NO_FLUSH);
-        result.append(reinterpret_cast<char *>(out), sizeof out - z.avail_out);
-      } while (z.avail_out == 0);
-    }
-    deflateEnd(&z);
-    return result;
-  };
   std::vector<PngChunk> chunks = pixtest::png_chunks(png);
   const std::vector<PngChunk> texts = {
       {"tEXt", std::string("Title\0plain", 11)},
-      {"zTXt", deflated(std::string("Comment\0\0", 9), 48u << 20)},
-      {"iTXt", deflated(std::string("Comment\0\1\0\0\0", 12), 48u << 20)},
+      {"zTXt", deflated_zeros(std::string("Comment\0\0", 9), 48u << 20)},
+      {"iTXt", deflated_zeros(std::string("Comment\0\1\0\0\0", 12), 48u << 20)},
   };
   chunks.insert(chunks.begin() + 1, texts.begin(), texts.end());
   for (size_t i = 1; i <= texts.size(); i++)
