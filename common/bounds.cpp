@@ -177,21 +177,35 @@ void watched_self_destruct(j_common_ptr cinfo) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Scan bound.
+// Progress record and scan bound.
 
-struct ScanWatch {
+// The one progress record the programs install: the codec's public part, the scan limit that
+// its monitor enforces, and the passes that modules make over the image besides the codec's.
+struct ProgressRecord {
   jpeg_progress_mgr pub;  // must come first: the codec holds a pointer to it
   long max_scans;
+  int completed_extra_passes;
+  int total_extra_passes;
 };
 
+void check_scan_count(j_common_ptr cinfo);
+
+// The record on cinfo, or null where there is none: a record is known by its monitor.
+ProgressRecord *progress_record(j_common_ptr cinfo) {
+  if (cinfo->progress == nullptr || cinfo->progress->progress_monitor != check_scan_count)
+    return nullptr;
+  return reinterpret_cast<ProgressRecord *>(cinfo->progress);
+}
+
 void check_scan_count(j_common_ptr cinfo) {
-  const ScanWatch *watch = reinterpret_cast<const ScanWatch *>(cinfo->progress);
+  if (!cinfo->is_decompressor) return;
+  const ProgressRecord *record = progress_record(cinfo);
   const j_decompress_ptr dinfo = reinterpret_cast<j_decompress_ptr>(cinfo);
-  if (watch->max_scans > 0 && dinfo->input_scan_number > watch->max_scans) {
+  if (record->max_scans > 0 && dinfo->input_scan_number > record->max_scans) {
     fflush(stdout);
     fprintf(stderr,
             "%s: this image has more scans than the limit of %ld; use -maxscans to raise it\n",
-            program_name(), watch->max_scans);
+            program_name(), record->max_scans);
     exit(EXIT_FAILURE);
   }
 }
@@ -246,12 +260,27 @@ void bound_memory(j_common_ptr cinfo) {
 }
 
 void bound_scans(j_decompress_ptr cinfo, long max_scans) {
-  auto *watch = static_cast<ScanWatch *>((*cinfo->mem->alloc_small)(
-      reinterpret_cast<j_common_ptr>(cinfo), JPOOL_PERMANENT, sizeof(ScanWatch)));
-  *watch = ScanWatch{};
-  watch->pub.progress_monitor = check_scan_count;
-  watch->max_scans = max_scans;
-  cinfo->progress = &watch->pub;
+  auto *record = static_cast<ProgressRecord *>((*cinfo->mem->alloc_small)(
+      reinterpret_cast<j_common_ptr>(cinfo), JPOOL_PERMANENT, sizeof(ProgressRecord)));
+  *record = ProgressRecord{};
+  record->pub.progress_monitor = check_scan_count;
+  record->max_scans = max_scans;
+  cinfo->progress = &record->pub;
+}
+
+void progress_add_extra_pass(j_common_ptr cinfo) {
+  if (ProgressRecord *record = progress_record(cinfo)) record->total_extra_passes++;
+}
+
+void progress_extra_pass_row(j_common_ptr cinfo, JDIMENSION row, JDIMENSION rows) {
+  if (cinfo->progress == nullptr) return;
+  cinfo->progress->pass_counter = static_cast<long>(row);
+  cinfo->progress->pass_limit = static_cast<long>(rows);
+  (*cinfo->progress->progress_monitor)(cinfo);
+}
+
+void progress_end_extra_pass(j_common_ptr cinfo) {
+  if (ProgressRecord *record = progress_record(cinfo)) record->completed_extra_passes++;
 }
 
 bool parse_maxscans_arg(const char *arg, long *max_scans) {

@@ -1,6 +1,7 @@
 // The bounds that keep a small hostile file from making a codec program fill the machine's
 // memory or work for minutes: a default memory limit derived from the machine, enforced before
-// the codec sets aside its whole-image arrays, and a limit on the number of scans read.
+// the codec sets aside its whole-image arrays, and a limit on the number of scans read. The
+// scan limit lives in the codec object's progress record, which this module owns.
 #pragma once
 
 #include <cstddef>
@@ -26,8 +27,20 @@ constexpr long kDefaultMaxScans = 500;
 
 // Ends the run with "PROGRAM: this image has more scans than the limit of N; use -maxscans
 // to raise it" and status 1 as soon as the decompressor reaches scan max_scans + 1, before it
-// reads that scan. 0 sets no limit. Attaches a progress monitor to cinfo.
+// reads that scan. 0 sets no limit. Installs the progress record on cinfo.
 void bound_scans(j_decompress_ptr cinfo, long max_scans);
+
+// The progress record (cinfo->progress) is this module's: bound_scans installs it, and the
+// three functions below are the only other code that reaches it. No module casts
+// cinfo->progress itself; on an object without a record the functions do nothing.
+//
+// A module that makes a pass of its own over the whole image (a reader that loads a bottom-up
+// file before handing out its first row, a writer that writes such a file out at the end)
+// announces the pass when it is set up, reports each of its rows before working on it, and
+// ends it after the last.
+void progress_add_extra_pass(j_common_ptr cinfo);
+void progress_extra_pass_row(j_common_ptr cinfo, JDIMENSION row, JDIMENSION rows);
+void progress_end_extra_pass(j_common_ptr cinfo);
 
 // "-maxscans N": a whole number, 0 or more.
 bool parse_maxscans_arg(const char *arg, long *max_scans);

@@ -1,6 +1,6 @@
 // Support shared by the five programs: abbreviated switch matching, the add-on message table
-// of the image-format modules, the extended progress record, the switch values that the three
-// codec drivers parse alike, and the file tests of the streams.
+// of the image-format modules, the switch values that the three codec drivers parse alike, and
+// the file tests of the streams.
 #pragma once
 
 #include <cstddef>
@@ -82,16 +82,6 @@ extern const char *const pixcommon_message_table[];
 
 // Registers the add-on table on an error manager, before any module can raise a code.
 void attach_pixcommon_messages(struct jpeg_error_mgr *err);
-
-// Progress record of a driver that installs a monitor; modules making passes of their own
-// over the image report them in the extra-pass counters.
-struct pixcommon_progress_mgr {
-  struct jpeg_progress_mgr pub;  // must come first
-  int completed_extra_passes;
-  int total_extra_passes;
-  int percent_done;
-};
-typedef pixcommon_progress_mgr *pixcommon_progress_ptr;
 
 // Switch values that the codec drivers parse alike. Each returns false where the driver
 // must print its usage text.

@@ -1,5 +1,7 @@
 // The image source module record that every reader of the compressor implements, and the
-// readers' constructors.
+// readers' constructors. The codec object's progress record is not the readers': none casts
+// cinfo->progress itself, and a reader that makes a pass of its own over the image reports it
+// through the extra-pass functions of bounds.h.
 #pragma once
 
 #include <cstddef>

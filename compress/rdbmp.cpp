@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "bounds.h"
 #include "codec.h"
 #include "pixcommon.h"
 #include "pixpack.h"
@@ -127,21 +128,16 @@ JDIMENSION get_24bit_row(j_compress_ptr cinfo, pixpack_source_ptr sinfo) {
 // First row request of a bottom-up file: loads the whole pixel array, then hands out rows.
 JDIMENSION preload_image(j_compress_ptr cinfo, pixpack_source_ptr sinfo) {
   bmp_source_ptr source = reinterpret_cast<bmp_source_ptr>(sinfo);
-  pixcommon_progress_ptr progress = reinterpret_cast<pixcommon_progress_ptr>(cinfo->progress);
   const bool mapped = source->bits_per_pixel == 8;
 
   for (JDIMENSION row = 0; row < cinfo->image_height; row++) {
-    if (progress != nullptr) {
-      progress->pub.pass_counter = static_cast<long>(row);
-      progress->pub.pass_limit = static_cast<long>(cinfo->image_height);
-      (*progress->pub.progress_monitor)(reinterpret_cast<j_common_ptr>(cinfo));
-    }
+    progress_extra_pass_row(reinterpret_cast<j_common_ptr>(cinfo), row, cinfo->image_height);
     JSAMPARRAY image_ptr = (*cinfo->mem->access_virt_sarray)(reinterpret_cast<j_common_ptr>(cinfo),
                                                              source->whole_image, row, 1, TRUE);
     read_exact(source, image_ptr[0], source->row_width);
     if (!mapped) rgb_in_place(source, image_ptr[0]);
   }
-  if (progress != nullptr) progress->completed_extra_passes++;
+  progress_end_extra_pass(reinterpret_cast<j_common_ptr>(cinfo));
 
   source->pub.get_pixel_rows = mapped ? get_8bit_row : get_24bit_row;
   source->source_row = cinfo->image_height;
@@ -281,8 +277,7 @@ void start_input_bmp(j_compress_ptr cinfo, pixpack_source_ptr sinfo) {
     source->whole_image = (*cinfo->mem->request_virt_sarray)(
         common, JPOOL_IMAGE, FALSE, source->row_width, static_cast<JDIMENSION>(height), 1);
     source->pub.get_pixel_rows = preload_image;
-    if (cinfo->progress != nullptr)
-      reinterpret_cast<pixcommon_progress_ptr>(cinfo->progress)->total_extra_passes++;
+    progress_add_extra_pass(common);
   }
 
   // Colour-mapped rows are expanded into a buffer of their own; 24- and 32-bit rows are

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "bounds.h"
 #include "codec.h"
 #include "pixcommon.h"
 #include "pixpack.h"
@@ -172,19 +173,14 @@ JDIMENSION get_memory_row(j_compress_ptr cinfo, pixpack_source_ptr sinfo) {
 // then hands out rows from the last stored one back.
 JDIMENSION preload_image(j_compress_ptr cinfo, pixpack_source_ptr sinfo) {
   tga_source_ptr source = reinterpret_cast<tga_source_ptr>(sinfo);
-  pixcommon_progress_ptr progress = reinterpret_cast<pixcommon_progress_ptr>(cinfo->progress);
 
   for (JDIMENSION row = 0; row < cinfo->image_height; row++) {
-    if (progress != nullptr) {
-      progress->pub.pass_counter = static_cast<long>(row);
-      progress->pub.pass_limit = static_cast<long>(cinfo->image_height);
-      (*progress->pub.progress_monitor)(reinterpret_cast<j_common_ptr>(cinfo));
-    }
+    progress_extra_pass_row(reinterpret_cast<j_common_ptr>(cinfo), row, cinfo->image_height);
     source->pub.buffer = (*cinfo->mem->access_virt_sarray)(reinterpret_cast<j_common_ptr>(cinfo),
                                                            source->whole_image, row, 1, TRUE);
     (*source->get_pixel_rows)(cinfo, sinfo);
   }
-  if (progress != nullptr) progress->completed_extra_passes++;
+  progress_end_extra_pass(reinterpret_cast<j_common_ptr>(cinfo));
 
   source->pub.get_pixel_rows = get_memory_row;
   source->current_row = 0;
@@ -269,8 +265,7 @@ void start_input_tga(j_compress_ptr cinfo, pixpack_source_ptr sinfo) {
   if (is_bottom_up) {
     source->whole_image =
         (*cinfo->mem->request_virt_sarray)(common, JPOOL_IMAGE, FALSE, samples_per_row, height, 1);
-    if (cinfo->progress != nullptr)
-      reinterpret_cast<pixcommon_progress_ptr>(cinfo->progress)->total_extra_passes++;
+    progress_add_extra_pass(common);
     source->pub.buffer_height = 1;
     source->pub.get_pixel_rows = preload_image;
   } else {

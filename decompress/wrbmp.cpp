@@ -3,6 +3,7 @@
 // a virtual array and everything is written at finish.
 #include <cstring>
 
+#include "bounds.h"
 #include "writer.h"
 
 namespace {
@@ -150,7 +151,6 @@ void write_os2_header(j_decompress_ptr cinfo, bmp_dest_ptr dest) {
 void finish_output_bmp(j_decompress_ptr cinfo, pixunpack_dest_ptr dinfo) {
   bmp_dest_ptr dest = reinterpret_cast<bmp_dest_ptr>(dinfo);
   FILE *outfile = dest->pub.output_file;
-  pixcommon_progress_ptr progress = reinterpret_cast<pixcommon_progress_ptr>(cinfo->progress);
 
   if (dest->is_os2)
     write_os2_header(cinfo, dest);
@@ -158,11 +158,8 @@ void finish_output_bmp(j_decompress_ptr cinfo, pixunpack_dest_ptr dinfo) {
     write_bmp_header(cinfo, dest);
 
   for (JDIMENSION row = cinfo->output_height; row > 0; row--) {
-    if (progress != nullptr) {
-      progress->pub.pass_counter = static_cast<long>(cinfo->output_height - row);
-      progress->pub.pass_limit = static_cast<long>(cinfo->output_height);
-      (*progress->pub.progress_monitor)(reinterpret_cast<j_common_ptr>(cinfo));
-    }
+    progress_extra_pass_row(reinterpret_cast<j_common_ptr>(cinfo), cinfo->output_height - row,
+                            cinfo->output_height);
     JSAMPARRAY image_ptr = (*cinfo->mem->access_virt_sarray)(reinterpret_cast<j_common_ptr>(cinfo),
                                                              dest->whole_image, row - 1, 1, FALSE);
     // One block write per row; the bytes are those of a byte-by-byte write, and a failure
@@ -170,7 +167,7 @@ void finish_output_bmp(j_decompress_ptr cinfo, pixunpack_dest_ptr dinfo) {
     size_t written = fwrite(image_ptr[0], 1, dest->row_width, outfile);
     (void)written;
   }
-  if (progress != nullptr) progress->completed_extra_passes++;
+  progress_end_extra_pass(reinterpret_cast<j_common_ptr>(cinfo));
 
   finish_output_stream(cinfo, outfile);
 }
@@ -209,10 +206,7 @@ pixunpack_dest_ptr jinit_write_bmp(j_decompress_ptr cinfo, boolean is_os2) {
       (*cinfo->mem->request_virt_sarray)(reinterpret_cast<j_common_ptr>(cinfo), JPOOL_IMAGE, FALSE,
                                          dest->row_width, cinfo->output_height, 1);
   dest->cur_output_row = 0;
-  if (cinfo->progress != nullptr) {
-    pixcommon_progress_ptr progress = reinterpret_cast<pixcommon_progress_ptr>(cinfo->progress);
-    progress->total_extra_passes++;
-  }
+  progress_add_extra_pass(reinterpret_cast<j_common_ptr>(cinfo));
 
   dest->pub.buffer = (*cinfo->mem->alloc_sarray)(reinterpret_cast<j_common_ptr>(cinfo), JPOOL_IMAGE,
                                                  dest->row_width, 1);

@@ -1,6 +1,9 @@
 // What the decompressor's writers share: the image destination module record that every
 // writer implements, the writers' constructors, the end-of-output check, the size test of the
 // writers whose file format has fixed-width size fields, and the message that test raises.
+// The codec object's progress record is not the writers': none casts cinfo->progress itself,
+// and a writer that makes a pass of its own over the image reports it through the extra-pass
+// functions of bounds.h.
 #pragma once
 
 #include <cstddef>

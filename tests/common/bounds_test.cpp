@@ -70,6 +70,18 @@ unsigned long coefficient_mb(unsigned width, unsigned height, bool subsampled) {
   return (blocks * 128 + 999999) / 1000000;
 }
 
+// Every transform of pixturn, none included.
+const std::vector<std::vector<std::string>> kTransforms = {{},
+                                                           {"-flip", "h"},
+                                                           {"-flip", "v"},
+                                                           {"-rotate", "90"},
+                                                           {"-rotate", "180"},
+                                                           {"-rotate", "270"},
+                                                           {"-transpose"},
+                                                           {"-transverse"},
+                                                           {"-crop", "64x64+8+8"},
+                                                           {"-grayscale"}};
+
 struct Bomb {
   const char *name;
   bool progressive, subsampled;
@@ -107,17 +119,7 @@ TEST(MemoryBound, HugeFramesEndBeforeTheMemoryIsTouched) {
         {PIXUNPACK_PATH, {"-colors", "64"}, bomb.progressive ? coef_mb + image_mb : image_mb});
     jobs.push_back({PIXUNPACK_PATH, {"-gif", "-onepass"}, bomb.progressive ? coef_mb : 0});
     // The coefficients are read whole whatever the transform.
-    for (const std::vector<std::string> &transform :
-         std::vector<std::vector<std::string>>{{},
-                                               {"-flip", "h"},
-                                               {"-flip", "v"},
-                                               {"-rotate", "90"},
-                                               {"-rotate", "180"},
-                                               {"-rotate", "270"},
-                                               {"-transpose"},
-                                               {"-transverse"},
-                                               {"-crop", "64x64+8+8"},
-                                               {"-grayscale"}})
+    for (const std::vector<std::string> &transform : kTransforms)
       jobs.push_back({PIXTURN_PATH, transform, coef_mb});
 
     for (const Job &job : jobs) {
@@ -348,6 +350,60 @@ TEST(ScanBound, ASixtyScanScriptStillDecodes) {
   RunResult turned = run_program(PIXTURN_PATH, {"-rotate", "180"}, packed.out);
   EXPECT_EQ(turned.status, 0) << turned.err;
   EXPECT_EQ(pixtest::decode_jpeg(turned.out).width, 96);
+}
+
+// Both limits hold whatever the output: every format of pixunpack (the BMP writer, which
+// reports a pass of its own over the image, once lifted the scan limit) and every transform of
+// pixturn end with the limit's message, status 1 and no output.
+TEST(Bounds, EveryOutputAndEveryTransformMeetsBothLimits) {
+  TempDir dir;
+  const std::string flood = dir.path("flood.jpg"), bomb = dir.path("bomb.jpg");
+  pixtest::write_file(flood, pixtest::scan_flood_jpeg(128, 128, 1000));
+  // A progressive frame every format can hold (BMP's file size has 32 bits): the coefficients
+  // alone exceed the limit.
+  constexpr unsigned kSide = 30000;
+  pixtest::write_file(bomb, pixtest::declared_size_jpeg(kSide, kSide, true, true));
+  const unsigned long coef_mb = coefficient_mb(kSide, kSide, true);
+  ASSERT_GT(coef_mb, 1000u);
+
+  std::vector<std::pair<std::string, std::vector<std::string>>> jobs;
+  for (const std::vector<std::string> &format :
+       std::vector<std::vector<std::string>>{{"-pnm"},
+                                             {"-grayscale"},
+                                             {"-bmp"},
+                                             {"-os2"},
+                                             {"-gif"},
+                                             {"-targa"},
+                                             {"-png"},
+                                             {"-colors", "64"}})
+    jobs.push_back({PIXUNPACK_PATH, format});
+  for (const std::vector<std::string> &transform : kTransforms)
+    jobs.push_back({PIXTURN_PATH, transform});
+
+  for (const auto &[program, switches] : jobs) {
+    std::string name = program.substr(program.rfind('/') + 1);
+    for (const std::string &sw : switches) name += " " + sw;
+    SCOPED_TRACE(name);
+    const std::string out = dir.path("out");
+    std::vector<std::string> args = switches;
+    args.insert(args.end(), {"-maxscans", "3", "-outfile", out, flood});
+    RunResult scans = run_program(program, args);
+    EXPECT_EQ(scans.status, 1);
+    EXPECT_EQ(scans.err,
+              "Corrupt JPEG data: premature end of data segment\n" + scan_message(program, 3));
+    EXPECT_EQ(pixtest::read_file(out), "");
+
+    args = switches;
+    args.insert(args.end(), {"-maxmemory", "1000m", "-outfile", out, bomb});
+    RunResult memory = run_program(program, args);
+    unsigned long need_mb = 0, limit_mb = 0;
+    EXPECT_EQ(memory.status, 1);
+    ASSERT_TRUE(memory_figures(program, memory, &need_mb, &limit_mb)) << memory.err;
+    EXPECT_EQ(limit_mb, 1000u);
+    EXPECT_GE(need_mb, coef_mb);
+    EXPECT_LT(memory.peak_rss_kb, kPeakLimitKb);
+    EXPECT_EQ(pixtest::read_file(out), "");
+  }
 }
 
 }  // namespace
