@@ -183,10 +183,9 @@ pixunpack_dest_ptr jinit_write_bmp(j_decompress_ptr cinfo, boolean is_os2) {
 
   // 24-bit pixels are stored B, G, R: the codec's colour converter delivers that order
   // itself, so rows are only copied into the image, never reordered.
+  check_output_colorspace(cinfo, MSG_BMP_COLORSPACE);
   if (cinfo->out_color_space == JCS_RGB && !cinfo->quantize_colors)
     cinfo->out_color_space = JCS_EXT_BGR;
-  else if (cinfo->out_color_space != JCS_GRAYSCALE && cinfo->out_color_space != JCS_RGB)
-    ERREXIT(cinfo, MSG_BMP_COLORSPACE);
   dest->pub.put_pixel_rows = put_pixel_rows;
 
   jpeg_calc_output_dimensions(cinfo);

@@ -172,8 +172,7 @@ pixunpack_dest_ptr jinit_write_gif(j_decompress_ptr cinfo) {
   dest->pub.put_pixel_rows = put_pixel_rows;
   dest->pub.finish_output = finish_output_gif;
 
-  if (cinfo->out_color_space != JCS_GRAYSCALE && cinfo->out_color_space != JCS_RGB)
-    ERREXIT(cinfo, MSG_GIF_COLORSPACE);
+  check_output_colorspace(cinfo, MSG_GIF_COLORSPACE);
 
   // A GIF pixel is a palette index: colour (and deep) samples must be quantized.
   if (cinfo->out_color_space != JCS_GRAYSCALE || cinfo->data_precision > 8) {

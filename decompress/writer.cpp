@@ -1,5 +1,6 @@
-// The helpers that every writer of the decompressor shares: the end-of-output check, the size
-// test of the fixed-width formats, and the message table holding that test's text.
+// The helpers that every writer of the decompressor shares: the end-of-output check, the colour
+// spaces the formats store, the size test of the fixed-width formats, and the message table
+// holding that test's text.
 #include "writer.h"
 
 namespace {
@@ -22,6 +23,11 @@ void attach_writer_messages(struct jpeg_error_mgr *err) {
   err->addon_message_table = writer_message_table;
   err->first_addon_message = MSG_FIRST_ADDON;
   err->last_addon_message = PIXUNPACK_LAST_ADDON;
+}
+
+void check_output_colorspace(j_decompress_ptr cinfo, int colorspace_message) {
+  if (cinfo->out_color_space != JCS_GRAYSCALE && cinfo->out_color_space != JCS_RGB)
+    ERREXIT(cinfo, colorspace_message);
 }
 
 void check_output_size(j_decompress_ptr cinfo, uint64_t max_dimension, uint64_t file_size,

@@ -1,6 +1,7 @@
 // What the decompressor's writers share: the image destination module record that every
-// writer implements, the writers' constructors, the end-of-output check, the size test of the
-// writers whose file format has fixed-width size fields, and the message that test raises.
+// writer implements, the writers' constructors, the end-of-output check, the test of what
+// colour spaces a format stores, the size test of the writers whose file format has
+// fixed-width size fields, and the message that test raises.
 // The codec object's progress record is not the writers': none casts cinfo->progress itself,
 // and a writer that makes a pass of its own over the image reports it through the extra-pass
 // functions of bounds.h.
@@ -46,6 +47,14 @@ enum { MSG_OUTPUT_TOO_BIG = MSG_LAST_ADDON + 1, PIXUNPACK_LAST_ADDON = MSG_OUTPU
 
 // Registers the shared add-on texts and the writers' own on an error manager.
 void attach_writer_messages(struct jpeg_error_mgr *err);
+
+// What every format can store, judged by each writer's constructor: the driver creates the
+// writer as soon as the header has been read and the switches applied, before the codec reads
+// any scan, so an image that the output cannot hold is refused before it costs any decoding.
+// Every format stores grey and RGB samples, colour-mapped or not; any other colour space the
+// codec would deliver (cinfo->out_color_space: CMYK, YCCK, or the samples of an unknown space)
+// is refused with the format's own "... output must be grayscale or RGB" message.
+void check_output_colorspace(j_decompress_ptr cinfo, int colorspace_message);
 
 // Refuses, before anything is written, an output image whose width or height exceeds
 // max_dimension or whose file would exceed max_file_size bytes: formats with 16-bit size

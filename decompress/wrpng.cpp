@@ -44,9 +44,6 @@ void put_pixel_rows(j_decompress_ptr cinfo, pixunpack_dest_ptr dinfo, JDIMENSION
 
 void start_output_png(j_decompress_ptr cinfo, pixunpack_dest_ptr dinfo) {
   png_dest_ptr dest = reinterpret_cast<png_dest_ptr>(dinfo);
-  if (cinfo->out_color_space != JCS_GRAYSCALE && cinfo->out_color_space != JCS_RGB)
-    ERREXIT(cinfo, MSG_PNG_COLORSPACE);
-
   dest->ctx = spng_ctx_new(SPNG_CTX_ENCODER);
   if (dest->ctx == nullptr) ERREXIT1(cinfo, JERR_OUT_OF_MEMORY, 0);
   int ret = spng_set_png_file(dest->ctx, dest->pub.output_file);
@@ -109,6 +106,7 @@ pixunpack_dest_ptr jinit_write_png(j_decompress_ptr cinfo) {
   dest->pub.put_pixel_rows = put_pixel_rows;
   dest->pub.finish_output = finish_output_png;
 
+  check_output_colorspace(cinfo, MSG_PNG_COLORSPACE);
   jpeg_calc_output_dimensions(cinfo);
   dest->row_bytes = static_cast<size_t>(cinfo->output_width) * cinfo->output_components;
   dest->pub.buffer = (*cinfo->mem->alloc_sarray)(reinterpret_cast<j_common_ptr>(cinfo), JPOOL_IMAGE,

@@ -50,8 +50,6 @@ void put_demapped_gray(j_decompress_ptr cinfo, pixunpack_dest_ptr dinfo, JDIMENS
 }
 
 void start_output_ppm(j_decompress_ptr cinfo, pixunpack_dest_ptr dinfo) {
-  if (cinfo->out_color_space != JCS_GRAYSCALE && cinfo->out_color_space != JCS_RGB)
-    ERREXIT(cinfo, MSG_PPM_COLORSPACE);
   fprintf(dinfo->output_file,
           cinfo->out_color_space == JCS_GRAYSCALE ? "P5\n%ld %ld\n%d\n" : "P6\n%ld %ld\n%d\n",
           static_cast<long>(cinfo->output_width), static_cast<long>(cinfo->output_height), 255);
@@ -69,6 +67,7 @@ pixunpack_dest_ptr jinit_write_ppm(j_decompress_ptr cinfo) {
   dest->pub.start_output = start_output_ppm;
   dest->pub.finish_output = finish_output_ppm;
 
+  check_output_colorspace(cinfo, MSG_PPM_COLORSPACE);
   jpeg_calc_output_dimensions(cinfo);
 
   dest->samples_per_row = cinfo->output_width * cinfo->out_color_components;

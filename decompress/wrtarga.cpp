@@ -81,11 +81,9 @@ void start_output_tga(j_decompress_ptr cinfo, pixunpack_dest_ptr dinfo) {
       putc(GETJSAMPLE(cinfo->colormap[0][i]), dinfo->output_file);
     }
     dinfo->put_pixel_rows = put_pixel_rows;
-  } else if (cinfo->out_color_space == JCS_EXT_BGR) {
+  } else {  // B, G, R, as the constructor asked of the codec
     write_header(cinfo, dinfo, 0);
     dinfo->put_pixel_rows = put_pixel_rows;
-  } else {
-    ERREXIT(cinfo, MSG_TGA_COLORSPACE);
   }
 }
 
@@ -102,6 +100,7 @@ pixunpack_dest_ptr jinit_write_targa(j_decompress_ptr cinfo) {
   dest->pub.put_pixel_rows = nullptr;  // chosen by start_output_tga
   dest->pub.finish_output = finish_output_tga;
 
+  check_output_colorspace(cinfo, MSG_TGA_COLORSPACE);
   // True colour is stored B, G, R: the codec's colour converter delivers that order itself,
   // so no row needs a pass of its own.
   if (cinfo->out_color_space == JCS_RGB && !cinfo->quantize_colors)

@@ -405,4 +405,30 @@ TEST(PixunpackLimits, OutputTooLargeForItsFormatIsRefused) {
   }
 }
 
+// An image that the output cannot hold is refused as soon as the header has been read: a
+// progressive CMYK file declaring 8192x8192 once had every scan read into half a gigabyte of
+// coefficients before the format said no.
+TEST(PixunpackLimits, AColourSpaceTheFormatCannotHoldIsRefusedBeforeDecoding) {
+  pixtest::TempDir dir;
+  pixtest::Image cmyk = pixtest::make_test_image(16, 16, 3);
+  cmyk.components = 4;
+  cmyk.pixels.resize(16 * 16 * 4, 0x40);
+  pixtest::EncodeOptions progressive;
+  progressive.progressive = true;
+  pixtest::write_file(dir.path("in.jpg"),
+                      with_frame_size(pixtest::encode_jpeg(cmyk, progressive), 8192, 8192));
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{}, "PPM"},       {{"-colors", "64"}, "PPM"}, {{"-targa"}, "Targa"}, {{"-png"}, "PNG"},
+      {{"-bmp"}, "BMP"}, {{"-os2"}, "BMP"},          {{"-gif"}, "GIF"}};
+  for (const auto &[format, name] : cases) {
+    std::vector<std::string> args = format;
+    args.insert(args.end(), {"-outfile", dir.path("out"), dir.path("in.jpg")});
+    RunResult r = unpack(args, "");
+    EXPECT_EQ(r.status, 1) << name;
+    EXPECT_EQ(r.err, name + " output must be grayscale or RGB\n");
+    EXPECT_LT(r.peak_rss_kb, 50 * 1024) << name;
+    EXPECT_FALSE(pixtest::file_exists(dir.path("out"))) << name;
+  }
+}
+
 }  // namespace
