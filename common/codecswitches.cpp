@@ -35,3 +35,8 @@ void apply_verbose_switch(j_common_ptr cinfo) {
   print_banner_once();
   cinfo->err->trace_level++;
 }
+
+void apply_threads_switch(ThreadRequest *request, const char *value) {
+  if (!parse_threads_arg(value, &request->count)) usage();
+  request->given = true;
+}

@@ -1,11 +1,13 @@
 // The switches that the codec drivers share, one implementation each: -maxmemory, -maxscans,
-// -restart, -dct and -verbose/-debug. A bad value gives the program's usage text.
+// -restart, -dct, -verbose/-debug and -threads. A bad value gives the program's usage text.
 #pragma once
 
 #include <cstddef>
 #include <cstdio>
 
 #include <jpeglib.h>
+
+#include "threads.h"
 
 // "-maxmemory N[m]": the codec's memory limit.
 void apply_maxmemory_switch(j_common_ptr cinfo, const char *value);
@@ -17,3 +19,5 @@ void apply_restart_switch(j_compress_ptr cinfo, const char *value);
 void apply_dct_switch(J_DCT_METHOD *method, const char *value);
 // "-verbose" and "-debug": the banner once per run, and one more level of tracing.
 void apply_verbose_switch(j_common_ptr cinfo);
+// "-threads N": the thread count, 0 for as many as the processors this process may use.
+void apply_threads_switch(ThreadRequest *request, const char *value);

@@ -22,6 +22,7 @@ const char *progname;     // program name for messages
 const char *outfilename;  // -outfile name, or null for standard output
 boolean is_targa;         // -targa: read the input as Targa whatever its first byte
 const char *iccfilename;  // -icc: the ICC profile file to embed, or null
+ThreadRequest threads;    // -threads, or PIX_THREADS
 
 enum class Switch {
   arithmetic,
@@ -46,7 +47,8 @@ enum class Switch {
   scans,
   smooth,
   targa,
-  icc
+  icc,
+  threads
 };
 
 // Tried in this order; the first keyword that the argument abbreviates wins.
@@ -77,6 +79,7 @@ constexpr SwitchDef<Switch> switch_table[] = {
     {"smooth", 2, Switch::smooth, true},
     {"targa", 1, Switch::targa, false},
     {"icc", 1, Switch::icc, true},
+    {"threads", 2, Switch::threads, true},
 };
 
 void print_usage(FILE *out, const char *progname) {
@@ -103,6 +106,7 @@ void print_usage(FILE *out, const char *progname) {
   fprintf(out, "  -maxmemory N   Maximum memory to use (in kbytes)\n");
   fprintf(out, "  -outfile name  Specify name for output file\n");
   fprintf(out, "  -verbose  or  -debug   Emit debug output\n");
+  fprintf(out, "  -threads N     Use N threads for one large image (0: all processors)\n");
   fprintf(out, "Switches for wizards:\n");
   fprintf(out, "  -baseline      Force baseline quantization tables\n");
   fprintf(out, "  -qtables file  Use quantization tables given in file\n");
@@ -135,6 +139,7 @@ int parse_switches(j_compress_ptr cinfo, int argc, char **argv, boolean for_real
   is_targa = FALSE;
   outfilename = nullptr;
   iccfilename = nullptr;
+  threads = default_thread_request();
   cinfo->err->trace_level = 0;
 
   SwitchReader switches(argc, argv);
@@ -213,6 +218,9 @@ int parse_switches(j_compress_ptr cinfo, int argc, char **argv, boolean for_real
         break;
       case Switch::icc:
         iccfilename = value;
+        break;
+      case Switch::threads:
+        apply_threads_switch(&threads, value);
         break;
     }
   }

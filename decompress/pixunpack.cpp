@@ -23,6 +23,7 @@ const char *outfilename;
 IMAGE_FORMATS requested_fmt;
 long max_scans;
 const char *iccfilename;  // -icc: where to write the input's ICC profile, or null
+ThreadRequest threads;    // -threads, or PIX_THREADS; one thread is run for now
 
 void print_usage(FILE *out, const char *progname) {
   fprintf(out, "usage: %s [switches] ", progname);
@@ -54,6 +55,7 @@ void print_usage(FILE *out, const char *progname) {
   fprintf(out, "  -maxscans N    Maximum number of scans to read (default %ld, 0 for none)\n",
           kDefaultMaxScans);
   fprintf(out, "  -icc FILE      Write the image's ICC color profile to FILE\n");
+  fprintf(out, "  -threads N     Use N threads for one large image (0: all processors)\n");
 }
 
 enum class Switch {
@@ -77,7 +79,8 @@ enum class Switch {
   targa,
   maxscans,
   png,
-  icc
+  icc,
+  threads
 };
 
 // Tried in this order; the first keyword the argument abbreviates wins, which is what makes
@@ -111,6 +114,7 @@ constexpr SwitchDef<Switch> switch_table[] = {
     // After "pnm" and "ppm", so that -p and -pn keep meaning PPM: only the full name selects PNG.
     {"png", 3, Switch::png, false},
     {"icc", 1, Switch::icc, true},
+    {"threads", 2, Switch::threads, true},
 };
 
 // -scale M/N. The codec multiplies the factors by the block size in unsigned arithmetic, so
@@ -132,6 +136,7 @@ int parse_switches(j_decompress_ptr cinfo, int argc, char **argv, boolean for_re
   outfilename = nullptr;
   max_scans = kDefaultMaxScans;
   iccfilename = nullptr;
+  threads = default_thread_request();
   cinfo->err->trace_level = 0;
 
   SwitchReader switches(argc, argv);
@@ -231,6 +236,9 @@ int parse_switches(j_decompress_ptr cinfo, int argc, char **argv, boolean for_re
         break;
       case Switch::icc:
         iccfilename = value;
+        break;
+      case Switch::threads:
+        apply_threads_switch(&threads, value);
         break;
     }
   }

@@ -39,7 +39,9 @@ const std::string kUsage = "usage: " PIXUNPACK_PATH
                            "  -verbose  or  -debug   Emit debug output\n"
                            "  -maxscans N    Maximum number of scans to read (default 500, 0 "
                            "for none)\n"
-                           "  -icc FILE      Write the image's ICC color profile to FILE\n";
+                           "  -icc FILE      Write the image's ICC color profile to FILE\n"
+                           "  -threads N     Use N threads for one large image (0: all "
+                           "processors)\n";
 
 const std::string kBanner = "Ostrel's PIXUNPACK, version " PIX_VERSION "\n" PIX_NOTICE "\n";
 
