@@ -17,6 +17,9 @@ FILE *outfile = nullptr;
 
 namespace {
 
+unsigned long long scanned = 0;
+unsigned long long written = 0;
+
 // Large enough that copying the image data costs about what the system's own copy costs.
 constexpr size_t kCopyBlock = 1024 * 1024;
 // A photo of a few megabytes is copied in smaller blocks: faulting in the whole buffer costs
@@ -57,11 +60,23 @@ unsigned int read_length() {
 }
 
 // Moves a segment payload of n bytes past the input, copying it to outfile when asked.
+unsigned char payload_buffer[kMaxPayload];
+
+// Reads a segment payload of n bytes into payload_buffer; at end of input the part read is
+// copied to outfile first when asked.
+void read_payload(size_t n, bool copy_short) {
+  size_t got = fread(payload_buffer, 1, n, infile);
+  scanned += got;
+  if (got < n) {
+    if (copy_short) write_bytes(payload_buffer, got);
+    premature_eof();
+  }
+}
+
+// Moves a segment payload of n bytes past the input, copying it to outfile when asked.
 void pass_payload(size_t n, bool copy) {
-  static unsigned char buffer[kMaxPayload];
-  size_t got = fread(buffer, 1, n, infile);
-  if (copy && got > 0 && fwrite(buffer, 1, got, outfile) != got) write_error();
-  if (got < n) premature_eof();
+  read_payload(n, copy);
+  if (copy) write_bytes(payload_buffer, n);
 }
 
 void print_and_exit(const char *msg) {
@@ -81,6 +96,7 @@ void fatal_error(const char *msg) {
 int read_1_byte() {
   int c = getc(infile);
   if (c == EOF) premature_eof();
+  scanned++;
   return c;
 }
 
@@ -96,6 +112,7 @@ int first_marker() {
   int c2 = c1 == EOF ? EOF : getc(infile);
   if (c2 == EOF && ferror(infile)) read_error();
   if (c1 != 0xFF || c2 != M_SOI) fatal_error("Not a JPEG file");
+  scanned += 2;
   return c2;
 }
 
@@ -116,17 +133,31 @@ int next_marker() {
 
 void skip_variable() { pass_payload(read_length() - 2, false); }
 
-void write_1_byte(int c) { putc(c & 0xFF, outfile); }
+unsigned long long scanned_bytes() { return scanned; }
+
+void write_1_byte(int c) {
+  putc(c & 0xFF, outfile);
+  written++;
+}
 
 void write_2_bytes(unsigned int val) {
   putc((val >> 8) & 0xFF, outfile);
   putc(val & 0xFF, outfile);
+  written += 2;
 }
 
 void write_marker(int marker) {
   putc(0xFF, outfile);
   putc(marker & 0xFF, outfile);
+  written += 2;
 }
+
+void write_bytes(const void *bytes, size_t n) {
+  if (n > 0 && fwrite(bytes, 1, n, outfile) != n) write_error();
+  written += n;
+}
+
+unsigned long long written_bytes() { return written; }
 
 void copy_variable() {
   // The length goes out before it is checked, as it stood in the input.
@@ -134,6 +165,15 @@ void copy_variable() {
   write_2_bytes(length);
   if (length < 2) fatal_error("Erroneous JPEG marker length");
   pass_payload(length - 2, true);
+}
+
+const unsigned char *read_variable(unsigned int *payload_length) {
+  unsigned int length = read_2_bytes();
+  write_2_bytes(length);
+  if (length < 2) fatal_error("Erroneous JPEG marker length");
+  read_payload(length - 2, true);
+  *payload_length = length - 2;
+  return payload_buffer;
 }
 
 namespace {

@@ -22,6 +22,7 @@ constexpr int M_SOF15 = 0xCF;
 constexpr int M_SOI = 0xD8;
 constexpr int M_EOI = 0xD9;
 constexpr int M_SOS = 0xDA;
+constexpr int M_APP2 = 0xE2;
 constexpr int M_APP12 = 0xEC;
 constexpr int M_COM = 0xFE;
 
@@ -48,12 +49,23 @@ unsigned int read_2_bytes();
 int first_marker();
 int next_marker();
 void skip_variable();
+// Bytes taken from infile so far, fill bytes and garbage included.
+unsigned long long scanned_bytes();
 
 // Writing half.
 void write_1_byte(int c);
 void write_2_bytes(unsigned int val);
 void write_marker(int marker);
 void copy_variable();
+// Writes n bytes to outfile; a failed write is fatal.
+void write_bytes(const void *bytes, size_t n);
+// Bytes written through the writing half so far (the tail copy not counted), whatever
+// outfile stood for at the time.
+unsigned long long written_bytes();
+// Like copy_variable, but the payload is only read, into a buffer of the scanner that stays
+// valid until the next read, and left for the caller to write; at end of input the part read
+// is written first, so that a failed run leaves what copy_variable would have left.
+const unsigned char *read_variable(unsigned int *payload_length);
 void copy_rest_of_file();
 // Flushes and closes outfile; a write that failed anywhere on the way is fatal here.
 void finish_output();

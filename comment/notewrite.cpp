@@ -10,6 +10,7 @@
 
 #include "driver.h"
 #include "jpegscan.h"
+#include "mpf.h"
 #include "pixcommon.h"
 #include "streams.h"
 
@@ -104,6 +105,104 @@ size_t read_comment(FILE *src, char *buffer) {
   return length;
 }
 
+// A multi-picture index locates the pictures after the first one by their distance from the
+// index itself, so every byte the header part gains or loses after the index (the new comment,
+// comments dropped, garbage and fill bytes dropped) moves them. From the first index on, the
+// output is held in memory until the header part is complete and the shift is known; the
+// held part is at most the file's header.
+struct held_index {
+  unsigned long long out_pos;  // of the payload in the output
+  unsigned long long in_pos;   // of the payload in the input
+  unsigned int length;         // of the payload
+};
+
+struct held_output {
+  FILE *stream = nullptr;  // the memory stream that outfile points at while holding
+  char *bytes = nullptr;
+  size_t size = 0;
+  unsigned long long start = 0;  // output position of the first held byte
+  held_index *indexes = nullptr;
+  size_t count = 0;
+};
+
+held_output held;
+
+// Copies an APP2 segment; one holding a multi-picture index starts or continues the holding.
+void copy_app2() {
+  unsigned int length;
+  const unsigned char *payload = read_variable(&length);
+  mpf_index index;
+  if (mpf_open(payload, length, &index)) {
+    if (held.stream == nullptr) {
+      held.stream = open_memstream(&held.bytes, &held.size);
+      if (held.stream == nullptr) fatal_error("Insufficient memory");
+      held.start = written_bytes();
+      outfile = held.stream;
+    }
+    auto *grown =
+        static_cast<held_index *>(realloc(held.indexes, (held.count + 1) * sizeof(held_index)));
+    if (grown == nullptr) fatal_error("Insufficient memory");
+    held.indexes = grown;
+    held.indexes[held.count++] = {written_bytes(), scanned_bytes() - length, length};
+  }
+  write_bytes(payload, length);
+}
+
+// Moves the entries that point into the rest of the file (past the header part) by what the
+// header part gained or lost after their index, and grows or shrinks the first picture, which
+// holds the header part, by what it did as a whole.
+void patch_index(unsigned char *payload, const held_index &at, unsigned long long out_tail,
+                 unsigned long long in_tail) {
+  mpf_index index;
+  if (!mpf_open(payload, at.length, &index)) return;
+  const long long shift =
+      static_cast<long long>(out_tail - at.out_pos) - static_cast<long long>(in_tail - at.in_pos);
+  const long long growth = static_cast<long long>(out_tail) - static_cast<long long>(in_tail);
+  for (unsigned i = 0; i < index.count; i++) {
+    mpf_entry entry = mpf_get_entry(payload, &index, i);
+    long long moved;
+    if (entry.offset == 0) {
+      if (entry.size < in_tail) continue;
+      moved = entry.size + growth;
+    } else if (at.in_pos + kMpfIdLength + entry.offset >= in_tail) {
+      moved = entry.offset + shift;
+    } else {
+      continue;  // into the header part: no picture there to follow
+    }
+    if (moved <= 0 || moved > 0xFFFFFFFFLL) continue;
+    (entry.offset == 0 ? entry.size : entry.offset) = static_cast<uint32_t>(moved);
+    mpf_put_entry(payload, &index, i, &entry);
+  }
+}
+
+// Ends the holding, once the header part is complete: the indexes patched, the held output
+// written out, standard output the output again.
+void release_held(bool patch) {
+  if (held.stream == nullptr) return;
+  const unsigned long long out_tail = written_bytes(), in_tail = scanned_bytes();
+  FILE *stream = held.stream;
+  held.stream = nullptr;
+  outfile = stdout;
+  if (fclose(stream) != 0) fatal_error("Insufficient memory");
+  if (patch)
+    for (size_t i = 0; i < held.count; i++)
+      patch_index(
+          reinterpret_cast<unsigned char *>(held.bytes) + (held.indexes[i].out_pos - held.start),
+          held.indexes[i], out_tail, in_tail);
+  if (held.size > 0) fwrite(held.bytes, 1, held.size, outfile);
+  free(held.bytes);
+  free(held.indexes);
+  held = held_output{};
+}
+
+// A failed run leaves on standard output what it had written, the held part unpatched.
+void write_held_and_exit(const char *msg) {
+  release_held(false);
+  fflush(stdout);
+  fprintf(stderr, "%s\n", msg);
+  exit(EXIT_FAILURE);
+}
+
 // Copies the header part up to the first frame header (or EOI) and returns that marker's
 // code, of which nothing has been written yet.
 int scan_JPEG_header(int keep_COM) {
@@ -121,6 +220,10 @@ int scan_JPEG_header(int keep_COM) {
         } else {
           skip_variable();
         }
+        break;
+      case M_APP2:
+        write_marker(marker);
+        copy_app2();
         break;
       default:
         write_marker(marker);
@@ -192,6 +295,7 @@ int main(int argc, char **argv) {
   single_input_name(argn, argc, argv);
   infile = input.stream();
   outfile = stdout;
+  fatal_error_handler = write_held_and_exit;
   if (output_is_input()) fatal_error("Output file is the input file");
 
   if (comment_arg == nullptr) {
@@ -206,9 +310,10 @@ int main(int argc, char **argv) {
   if (comment_length > 0) {
     write_marker(M_COM);
     write_2_bytes(static_cast<unsigned int>(comment_length) + 2);
-    fwrite(comment_arg, 1, comment_length, outfile);
+    write_bytes(comment_arg, comment_length);
   }
   write_marker(marker);
+  release_held(true);
   copy_rest_of_file();
   finish_output();
   return EXIT_SUCCESS;

@@ -387,6 +387,44 @@ def exif_seeds(pixpack):
         put("regressions", "exif", name, data)
 
 
+def mpf_index(entries, big_endian, table_at=None):
+    """An MPF APP2 payload: the index IFD (version, NumberOfImages, the entry table) of
+    (attributes, size, offset) entries."""
+    e = ">" if big_endian else "<"
+    table = b"".join(struct.pack(e + "IIIHH", a, s, o, 0, 0) for a, s, o in entries)
+    at = 8 + 2 + 3 * 12 + 4 if table_at is None else table_at
+    ifd = struct.pack(e + "H", 3) + struct.pack(e + "HHI4s", 0xB000, 7, 4, b"0100")
+    ifd += struct.pack(e + "HHII", 0xB001, 4, 1, len(entries))
+    ifd += struct.pack(e + "HHII", 0xB002, 7, len(table), at) + struct.pack(e + "I", 0)
+    return b"MPF\0" + (b"MM\0*" if big_endian else b"II*\0") + struct.pack(e + "I", 8) + ifd + table
+
+
+def mpf_seeds():
+    seeds = {
+        "le-preview": mpf_index([(0x80030000, 30000, 0), (0x010001, 4000, 29900)], False),
+        "be-two-eyes": mpf_index([(0x80020002, 20000, 0), (0x020002, 21000, 19950)], True),
+        "le-three": mpf_index([(0x030000, 1, 0), (0, 2, 3), (0, 4, 5)], False),
+    }
+    for name, data in seeds.items():
+        put("corpus", "mpf", name, data)
+    # The exif target takes its input for an XMP packet too.
+    put("corpus", "exif", "xmp-orientation",
+        b"\x02<x:xmpmeta><rdf:Description xmlns:tiff=\"http://ns.adobe.com/tiff/1.0/\" "
+        b"tiff:Orientation=\"6\"><tiff:Orientation>6</tiff:Orientation></rdf:Description>"
+        b"</x:xmpmeta>")
+    good = mpf_index([(0x030000, 100, 0), (0, 50, 90)], False)
+    edges = {
+        "table-past-the-end": mpf_index([(0, 1, 0)], False, table_at=0xFFFFFFF0),
+        "table-cut-short": good[:-3],
+        "ifd-past-the-end": good[:8] + struct.pack("<I", 0xFFFFFFFF) + good[12:],
+        "ifd-count-overflowing": good[:12] + b"\xff\xff" + good[14:],
+        "no-entries": mpf_index([], False),
+        "identifier-only": b"MPF\0",
+    }
+    for name, data in edges.items():
+        put("regressions", "mpf", name, data)
+
+
 def main():
     if len(sys.argv) != 2:
         print(__doc__, file=sys.stderr)
@@ -398,6 +436,7 @@ def main():
     table_seeds()
     other_seeds()
     exif_seeds(sys.argv[1])
+    mpf_seeds()
     return 0
 
 

@@ -274,6 +274,76 @@ TEST_F(NoteWrite, RefusesToWriteOverItsOwnInput) {
   }
 }
 
+// A little-endian multi-picture index of (size, offset) entries, the NumberOfImages tag and
+// the entry table after the IFD.
+std::string mpf_payload(const std::vector<std::pair<uint32_t, uint32_t>> &entries) {
+  std::string p("MPF\0II*\0", 8);
+  pixtest::put_le32(p, 8);
+  pixtest::put_le16(p, 2);
+  for (unsigned tag : {0xB001u, 0xB002u}) {
+    pixtest::put_le16(p, tag);
+    pixtest::put_le16(p, tag == 0xB001 ? 4 : 7);
+    pixtest::put_le32(p, tag == 0xB001 ? 1 : static_cast<uint32_t>(16 * entries.size()));
+    pixtest::put_le32(p, tag == 0xB001 ? static_cast<uint32_t>(entries.size()) : 8 + 2 + 24 + 4);
+  }
+  pixtest::put_le32(p, 0);
+  for (const auto &[size, offset] : entries) {
+    pixtest::put_le32(p, 0);
+    pixtest::put_le32(p, size);
+    pixtest::put_le32(p, offset);
+    pixtest::put_le32(p, 0);
+  }
+  return p;
+}
+
+TEST_F(NoteWrite, MultiPictureIndexFollowsWhatTheHeaderGainsOrLoses) {
+  // Entry offsets count from the index header, 8 bytes into the APP2 segment; the first
+  // picture's size counts from the file's start. A second picture follows the first one's
+  // EOI; an entry that points back into the header part points at no picture and stays.
+  const std::string second = soi() + eoi();
+  auto file = [&](const std::string &before, const std::string &after, uint32_t size,
+                  uint32_t offset, uint32_t into_header) {
+    return soi() + before + segment(0xE2, mpf_payload({{size, 0}, {4, offset}, {9, into_header}})) +
+           after + dqt() + sof_ + scan_and_end() + second;
+  };
+  const std::string old_com = segment(0xFE, "old"), garbage("\x01\x02", 2);
+  const std::string mpf_len = segment(0xE2, mpf_payload({{0, 0}, {0, 0}, {0, 0}}));
+  // Source: the old comment both before and after the index, garbage after it.
+  const std::string head = old_com + mpf_len + garbage + old_com + dqt() + sof_;
+  const uint32_t primary = static_cast<uint32_t>(2 + head.size() + scan_and_end().size());
+  const uint32_t offset = primary - static_cast<uint32_t>(2 + old_com.size() + 8);
+  const std::string in = file(old_com, garbage + old_com, primary, offset, 20);
+  ASSERT_EQ(in.size(), primary + second.size());
+
+  const std::string com = segment(0xFE, "hello");
+  auto keep = run({kNoteWrite, "-comment", "hello"}, in);
+  ASSERT_EQ(keep.status, 0) << keep.err;
+  const uint32_t gain = static_cast<uint32_t>(com.size() - garbage.size());
+  EXPECT_EQ(keep.out,
+            soi() + old_com +
+                segment(0xE2, mpf_payload({{primary + gain, 0}, {4, offset + gain}, {9, 20}})) +
+                old_com + dqt() + com + sof_ + scan_and_end() + second);
+  // The comment dropped before the index moves the index with the pictures; the one after
+  // it moves the pictures only.
+  auto replace = run({kNoteWrite, "-replace", "-comment", "hello"}, in);
+  ASSERT_EQ(replace.status, 0) << replace.err;
+  const uint32_t shift = static_cast<uint32_t>(com.size() - garbage.size() - old_com.size());
+  EXPECT_EQ(
+      replace.out,
+      soi() +
+          segment(0xE2, mpf_payload({{primary + shift - static_cast<uint32_t>(old_com.size()), 0},
+                                     {4, offset + shift},
+                                     {9, 20}})) +
+          dqt() + com + sof_ + scan_and_end() + second);
+
+  // A run that fails after the index leaves what it wrote, the index as it was read.
+  const std::string cut = in.substr(0, 2 + old_com.size() + mpf_len.size() + 5);
+  auto failed = run({kNoteWrite, "-comment", "hello"}, cut);
+  EXPECT_EQ(failed.status, 1);
+  EXPECT_EQ(failed.err, "Warning: garbage data found in JPEG file\nPremature EOF in JPEG file\n");
+  EXPECT_EQ(failed.out, in.substr(0, 2 + old_com.size() + mpf_len.size()) + marker(0xFE));
+}
+
 TEST(NoteWriteCodec, CommentedJpegDecodesToTheSamePixelsAndListsBack) {
   for (bool progressive : {false, true}) {
     pixtest::EncodeOptions options;
