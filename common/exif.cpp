@@ -6,6 +6,8 @@
 #include "exif.h"
 
 #include <algorithm>
+#include <string>
+#include <string_view>
 
 namespace {
 
@@ -13,7 +15,7 @@ constexpr size_t kExifHeader = 6;  // "Exif" and two zero bytes
 constexpr size_t kEntrySize = 12;  // tag, type, count, value or offset
 constexpr size_t kNone = SIZE_MAX;
 
-constexpr unsigned kTagOrientation = 0x0112;
+constexpr unsigned kTagOrientation = 0x0112;  // in IFD0, and IFD1 for the thumbnail
 constexpr unsigned kTagExifIfd = 0x8769;
 constexpr unsigned kTagPixelX = 0xA002;
 constexpr unsigned kTagPixelY = 0xA003;
@@ -102,8 +104,8 @@ bool open_tiff(uint8_t *payload, size_t length, Tiff *tiff) {
   return tiff->ifd0 != kNone;
 }
 
-size_t orientation_entry(const Tiff &tiff) {
-  const size_t entry = tiff.find(tiff.ifd0, kTagOrientation);
+size_t orientation_entry(const Tiff &tiff, size_t ifd) {
+  const size_t entry = tiff.find(ifd, kTagOrientation);
   if (entry == kNone || tiff.get16(entry + 2) != kTypeShort || tiff.get32(entry + 4) != 1)
     return kNone;
   return entry;
@@ -132,9 +134,12 @@ bool overlaps(size_t a, size_t a_len, size_t b, size_t b_len) {
   return a < b + b_len && b < a + a_len;
 }
 
-// Rewrites the thumbnail or, where that cannot be done safely, unlinks IFD1. Positions are
-// rechecked after the payload changes size, since the Tiff view then points elsewhere.
-bool update_thumbnail(std::vector<uint8_t> *payload, const ExifThumbnailRewrite &rewrite) {
+// Rewrites the thumbnail or, where that cannot be done safely, unlinks IFD1; a thumbnail
+// turned upright with the picture gets its own Orientation tag, where it has one, set to 1.
+// Positions are rechecked after the payload changes size, since the Tiff view then points
+// elsewhere.
+bool update_thumbnail(std::vector<uint8_t> *payload, const ExifThumbnailRewrite &rewrite,
+                      bool upright) {
   Tiff tiff;
   if (!open_tiff(payload->data(), payload->size(), &tiff)) return false;
   const size_t link = tiff.link(tiff.ifd0);
@@ -184,6 +189,10 @@ bool update_thumbnail(std::vector<uint8_t> *payload, const ExifThumbnailRewrite 
   tiff.length = payload->size() - kExifHeader;
   tiff.put_long(offset_entry, static_cast<uint32_t>(new_offset));
   tiff.put_long(length_entry, static_cast<uint32_t>(thumbnail.size()));
+  if (upright) {
+    const size_t entry = orientation_entry(tiff, ifd1);
+    if (entry != kNone) tiff.put16(entry + 8, 1);
+  }
   return true;
 }
 
@@ -198,7 +207,7 @@ int exif_orientation(const uint8_t *payload, size_t length) {
   Tiff tiff;
   // Reading only: the view's data is never written here.
   if (!open_tiff(const_cast<uint8_t *>(payload), length, &tiff)) return -1;
-  const size_t entry = orientation_entry(tiff);
+  const size_t entry = orientation_entry(tiff, tiff.ifd0);
   return entry == kNone ? -1 : static_cast<int>(tiff.get16(entry + 8));
 }
 
@@ -208,12 +217,95 @@ bool exif_apply_update(std::vector<uint8_t> *payload, const ExifUpdate &update) 
   bool changed = false;
   if (update.set_size) changed |= set_size(tiff, update.width, update.height);
   if (update.set_upright) {
-    const size_t entry = orientation_entry(tiff);
+    const size_t entry = orientation_entry(tiff, tiff.ifd0);
     if (entry != kNone && tiff.get16(entry + 8) != 1) {
       tiff.put16(entry + 8, 1);
       changed = true;
     }
   }
-  if (update.thumbnail) changed |= update_thumbnail(payload, update.thumbnail);
+  if (update.thumbnail) changed |= update_thumbnail(payload, update.thumbnail, update.set_upright);
+  return changed;
+}
+
+// ---------------------------------------------------------------------------------------------
+// XMP.
+
+namespace {
+
+constexpr char kXmpId[] = "http://ns.adobe.com/xap/1.0/";  // and its terminating zero
+constexpr char kTiffNamespace[] = "\"http://ns.adobe.com/tiff/1.0/\"";
+
+// The first position at or after `from` where `text` stands in the payload, or kNone.
+size_t find_text(const uint8_t *data, size_t length, size_t from, std::string_view text) {
+  if (text.size() > length) return kNone;
+  for (size_t pos = from; pos <= length - text.size(); pos++)
+    if (std::equal(text.begin(), text.end(), data + pos)) return pos;
+  return kNone;
+}
+
+bool is_space(uint8_t c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+size_t skip_space(const uint8_t *data, size_t length, size_t pos) {
+  while (pos < length && is_space(data[pos])) pos++;
+  return pos;
+}
+
+// The prefix the packet binds to the TIFF namespace (xmlns:PREFIX="...tiff/1.0/"), or "tiff"
+// when it binds none that can be read.
+std::string_view tiff_prefix(const uint8_t *data, size_t length) {
+  const size_t uri = find_text(data, length, 0, kTiffNamespace);
+  if (uri == kNone) return "tiff";
+  size_t pos = uri;
+  while (pos > 0 && is_space(data[pos - 1])) pos--;
+  if (pos == 0 || data[pos - 1] != '=') return "tiff";
+  pos--;
+  while (pos > 0 && is_space(data[pos - 1])) pos--;
+  const size_t end = pos;
+  while (pos > 0 && data[pos - 1] != ':' && !is_space(data[pos - 1]) && data[pos - 1] != '<') pos--;
+  if (pos == end || pos < 6 || !std::equal(data + pos - 6, data + pos, "xmlns:")) return "tiff";
+  return std::string_view(reinterpret_cast<const char *>(data + pos), end - pos);
+}
+
+}  // namespace
+
+bool xmp_is_segment(const uint8_t *payload, size_t length) {
+  return length >= sizeof kXmpId && std::equal(kXmpId, kXmpId + sizeof kXmpId, payload);
+}
+
+bool xmp_set_upright(uint8_t *payload, size_t length) {
+  if (!xmp_is_segment(payload, length)) return false;
+  const std::string prefix = std::string(tiff_prefix(payload, length)) + ":Orientation";
+  bool changed = false;
+  for (size_t at = find_text(payload, length, sizeof kXmpId, prefix); at != kNone;
+       at = find_text(payload, length, at + 1, prefix)) {
+    // Part of a longer name (myprefix:Orientation, tiff:OrientationX) is not the tag.
+    const size_t name_end = at + prefix.size();
+    if (at > 0 && !is_space(payload[at - 1]) && payload[at - 1] != '<') continue;
+    size_t pos = skip_space(payload, length, name_end);
+    if (pos >= length) break;
+    if (payload[pos] == '=') {
+      // Attribute form: tiff:Orientation="6".
+      pos = skip_space(payload, length, pos + 1);
+      if (pos >= length || (payload[pos] != '"' && payload[pos] != '\'')) continue;
+      const uint8_t quote = payload[pos];
+      pos = skip_space(payload, length, pos + 1);
+      if (pos + 1 >= length) break;
+      const size_t after = skip_space(payload, length, pos + 1);
+      if (after >= length || payload[after] != quote) continue;
+    } else if (payload[pos] == '>') {
+      // Element form: <tiff:Orientation>6</tiff:Orientation>.
+      pos = skip_space(payload, length, pos + 1);
+      if (pos + 1 >= length) break;
+      const size_t after = skip_space(payload, length, pos + 1);
+      if (after >= length || payload[after] != '<') continue;
+    } else {
+      continue;
+    }
+    // One digit, the only values the tag takes; the edit keeps the packet's length.
+    if (payload[pos] >= '0' && payload[pos] <= '9' && payload[pos] != '1') {
+      payload[pos] = '1';
+      changed = true;
+    }
+  }
   return changed;
 }

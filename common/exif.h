@@ -25,7 +25,9 @@ using ExifThumbnailRewrite =
 struct ExifUpdate {
   bool set_size = false;  // write width and height into PixelXDimension/PixelYDimension
   uint32_t width = 0, height = 0;
-  bool set_upright = false;  // write 1 into the Orientation tag, where there is one
+  // Write 1 into the Orientation tag, where there is one, and into the thumbnail's own (IFD1)
+  // once the thumbnail has been turned with the picture.
+  bool set_upright = false;
   // When set, the thumbnail (IFD1's JPEGInterchangeFormat) is rewritten with it; one that
   // cannot be (not found where IFD1 says, the rewrite refused, the segment grown past the
   // largest a marker can carry) is removed by unlinking IFD1.
@@ -39,3 +41,11 @@ constexpr size_t kMaxSegmentPayload = 65533;
 // beyond kMaxSegmentPayload). Returns whether anything changed. A payload whose header or
 // IFD0 cannot be read is left unchanged.
 bool exif_apply_update(std::vector<uint8_t> *payload, const ExifUpdate &update);
+
+// Whether an APP1 payload is an XMP packet: it starts with the XMP namespace and a zero byte.
+bool xmp_is_segment(const uint8_t *payload, size_t length);
+
+// Sets every TIFF Orientation property of an XMP packet (tiff:Orientation, in attribute or
+// element form, under whatever prefix the packet binds to the TIFF namespace) to 1, in place:
+// the value is one digit, so the packet keeps its length. Returns whether anything changed.
+bool xmp_set_upright(uint8_t *payload, size_t length);

@@ -3,6 +3,7 @@
 // the update that the first byte chooses is applied: bit 0 the size tags, bit 1 the
 // orientation, bit 2 the thumbnail rewritten by the transform engine in memory (bits 5 to 7
 // the transform, bit 3 grayscale), bit 4 the thumbnail rewrite refused, so it is removed.
+// The same bytes are also taken for an XMP packet, whose TIFF Orientation is set upright.
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -38,6 +39,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     update.thumbnail = [&request](const uint8_t *jpeg, size_t length, std::vector<uint8_t> *out) {
       return jtransform_thumbnail(jpeg, length, request, out);
     };
+  std::vector<uint8_t> xmp(sizeof "http://ns.adobe.com/xap/1.0/" + size - 1);
+  memcpy(xmp.data(), "http://ns.adobe.com/xap/1.0/", sizeof "http://ns.adobe.com/xap/1.0/");
+  memcpy(xmp.data() + sizeof "http://ns.adobe.com/xap/1.0/", data + 1, size - 1);
+  const std::vector<uint8_t> xmp_before = xmp;
+  // Only digits change, and only to 1.
+  if (xmp_set_upright(xmp.data(), xmp.size()))
+    for (size_t i = 0; i < xmp.size(); i++)
+      if (xmp[i] != xmp_before[i] && xmp[i] != '1') __builtin_trap();
+
   const size_t before = payload.size();
   const bool changed = exif_apply_update(&payload, update);
   // The payload grows only by a rewritten thumbnail, and never beyond what a segment carries.

@@ -62,13 +62,15 @@ struct Segment {
     return Bytes(bytes.begin() + 6 + off, bytes.begin() + 6 + off + len);
   }
 
-  Segment(bool big_endian, unsigned orientation, const Bytes &thumbnail_bytes, size_t trailing = 0)
+  // thumb_orientation: IFD1 carries an Orientation tag of that value first (0 for none).
+  Segment(bool big_endian, unsigned orientation, const Bytes &thumbnail_bytes, size_t trailing = 0,
+          unsigned thumb_orientation = 0)
       : be(big_endian) {
     Bytes t = {static_cast<uint8_t>(be ? 'M' : 'I'), static_cast<uint8_t>(be ? 'M' : 'I')};
     put16(t, 42), put32(t, 8);
     sub_ifd = ifd0 + 2 + 2 * 12 + 4;
     ifd1 = sub_ifd + 2 + 2 * 12 + 4;
-    thumb = ifd1 + 2 + 3 * 12 + 4;
+    thumb = ifd1 + 2 + (thumb_orientation != 0 ? 4 : 3) * 12 + 4;
     put16(t, 2);
     entry(t, 0x0112, 3, orientation);
     entry(t, 0x8769, 4, static_cast<uint32_t>(sub_ifd));
@@ -79,7 +81,8 @@ struct Segment {
     entry(t, 0xA003, 4, 750);
     put32(t, 0);
     if (!thumbnail_bytes.empty()) {
-      put16(t, 3);
+      put16(t, thumb_orientation != 0 ? 4 : 3);
+      if (thumb_orientation != 0) entry(t, 0x0112, 3, thumb_orientation);
       entry(t, 0x0103, 3, 6);
       thumb_offset_entry = t.size();
       entry(t, 0x0201, 4, static_cast<uint32_t>(thumb));
@@ -219,6 +222,75 @@ TEST(ExifUpdate, ThumbnailRewrittenInItsPlaceOrAfterTheData) {
       }
     }
   }
+}
+
+// The thumbnail's own Orientation (IFD1) becomes 1 only when the thumbnail was turned upright
+// with the picture: not for a plain transform, not when the thumbnail was removed.
+TEST(ExifUpdate, ThumbnailOrientationFollowsTheTurnedThumbnail) {
+  for (bool be : {false, true}) {
+    struct Case {
+      bool upright, rewritten;
+      unsigned ifd1_orientation;
+    };
+    for (const Case c : {Case{true, true, 1}, Case{false, true, 6}, Case{true, false, 6}}) {
+      Segment s(be, 6, kThumb, 0, 6);
+      FakeRewrite rewrite;
+      rewrite.result = kThumb;
+      rewrite.ok = c.rewritten;
+      ExifUpdate u;
+      u.set_upright = c.upright;
+      u.thumbnail = rewrite.fn();
+      Bytes payload = s.bytes;
+      ASSERT_TRUE(exif_apply_update(&payload, u));
+      Segment after = s;
+      after.bytes = payload;
+      EXPECT_EQ(after.get16(s.ifd1 + 2 + 8), c.ifd1_orientation) << c.upright << c.rewritten;
+      EXPECT_EQ(after.get32(s.ifd0_link), c.rewritten ? s.ifd1 : 0u);
+    }
+  }
+}
+
+// The XMP packet's TIFF Orientation, in attribute or element form and under the prefix the
+// packet binds, is set to 1 in place; what only looks like it is left alone.
+TEST(Xmp, OrientationSetUprightInPlace) {
+  const std::string id("http://ns.adobe.com/xap/1.0/\0", 29);
+  const std::string ns = "xmlns:tiff=\"http://ns.adobe.com/tiff/1.0/\"";
+  struct Case {
+    std::string packet, expected;
+  };
+  const Case cases[] = {
+      {"<rdf:Description " + ns + " tiff:Orientation=\"6\"/>",
+       "<rdf:Description " + ns + " tiff:Orientation=\"1\"/>"},
+      {"<rdf:Description " + ns + "\n tiff:Orientation = ' 8 ' tiff:Make=\"x\"/>",
+       "<rdf:Description " + ns + "\n tiff:Orientation = ' 1 ' tiff:Make=\"x\"/>"},
+      {"<d " + ns + "><tiff:Orientation>3</tiff:Orientation></d>",
+       "<d " + ns + "><tiff:Orientation>1</tiff:Orientation></d>"},
+      {"<d xmlns:t = \"http://ns.adobe.com/tiff/1.0/\" t:Orientation=\"5\" "
+       "tiff:Orientation=\"5\"/>",
+       "<d xmlns:t = \"http://ns.adobe.com/tiff/1.0/\" t:Orientation=\"1\" "
+       "tiff:Orientation=\"5\"/>"},
+      // Two descriptions, both set.
+      {"<a " + ns + " tiff:Orientation=\"2\"/><b tiff:Orientation=\"7\"/>",
+       "<a " + ns + " tiff:Orientation=\"1\"/><b tiff:Orientation=\"1\"/>"},
+      // Not the tag: a longer name, another prefix, a value of two digits, a cut packet.
+      {"<d " + ns + " tiff:OrientationX=\"6\" xtiff:Orientation=\"6\" tiff:Orientation=\"16\"/>",
+       ""},
+      {"<d " + ns + " tiff:Orientation=\"6", ""},
+      {"<d " + ns + " tiff:Orientation", ""},
+  };
+  for (const Case &c : cases) {
+    const std::string in = id + c.packet;
+    // An exact-size copy, so that the address sanitizer sees any access past the packet.
+    std::unique_ptr<uint8_t[]> exact(new uint8_t[in.size()]);
+    std::memcpy(exact.get(), in.data(), in.size());
+    const bool changed = xmp_set_upright(exact.get(), in.size());
+    const std::string expected = c.expected.empty() ? in : id + c.expected;
+    EXPECT_EQ(changed, !c.expected.empty()) << c.packet;
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(exact.get()), in.size()), expected);
+  }
+  // Not an XMP packet: untouched.
+  std::string other = "http://ns.adobe.com/xap/1.0/ tiff:Orientation=\"6\"";
+  EXPECT_FALSE(xmp_set_upright(reinterpret_cast<uint8_t *>(other.data()), other.size()));
 }
 
 TEST(ExifUpdate, ThumbnailRemovedWhereItCannotBeRewritten) {
