@@ -247,10 +247,11 @@ void turn_upright() {
 }
 
 // Reads the source's Orientation tag for -autorotate; true when it holds a value that names
-// no orientation, which is then ignored with a warning.
+// no orientation, which is then ignored with a warning. 0, which some software writes for
+// "undefined", is taken for upright, as viewers show it.
 bool read_orientation(j_decompress_ptr srcinfo) {
   const int tag = jcopy_exif_orientation(srcinfo);
-  if (tag == -1 || tag == 1) return false;
+  if (tag == -1 || tag == 0 || tag == 1) return false;
   if (tag < 1 || tag > 8) {
     fprintf(stderr, "%s: Exif orientation %d is not 1 to 8; the image is not turned\n", progname,
             tag);

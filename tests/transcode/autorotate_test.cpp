@@ -234,12 +234,13 @@ TEST(Autorotate, TrimsUnlessPerfectAndTakesCropsInOutputOrientation) {
   EXPECT_EQ(facts(back).orientation, 1);
 }
 
-// Without a tag that names an orientation the run is exactly the run without the switch; a
-// value outside 1..8 is reported and gives status 2.
+// Without a tag that names an orientation the run is exactly the run without the switch: 0
+// ("undefined") is upright, silently; a value above 8 is reported and gives status 2.
 TEST(Autorotate, WithoutAUsableTagChangesNothing) {
   const std::string base = partial_imcus();
   for (const std::string &src :
        {base, with_exif(base, exif(false, -1, 72, 40)), with_exif(base, exif(true, 1, 72, 40)),
+        with_exif(base, exif(false, 0, 72, 40)),
         with_exif(base, std::string("Exif\0\0MM\0\x2a", 10))}) {
     for (const char *args : {"-copy all", "-copy all -rotate 90", "-flip h"}) {
       const RunResult with = run_turn(split(std::string("-au ") + args), src);
@@ -249,7 +250,7 @@ TEST(Autorotate, WithoutAUsableTagChangesNothing) {
       EXPECT_TRUE(with.out == without.out) << args;
     }
   }
-  for (int bad : {0, 9, 65535}) {
+  for (int bad : {9, 65535}) {
     const std::string src = with_exif(base, exif(false, bad, 72, 40));
     const RunResult with = run_turn({"-autorotate", "-copy", "all"}, src);
     EXPECT_EQ(with.status, 2);
