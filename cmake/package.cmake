@@ -23,11 +23,11 @@ set(CPACK_PACKAGE_VENDOR "Ostrel")
 set(CPACK_PACKAGE_CONTACT "Ostrel <pix@ostrel.example>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "command-line programs for JPEG still images")
 string(CONCAT CPACK_PACKAGE_DESCRIPTION
-       "pixpack compresses PPM/PGM, BMP and Targa files into JPEG; pixunpack\n"
-       "decodes JPEG into PPM/PGM, BMP, GIF or Targa; pixturn rotates, flips, crops\n"
-       "and re-encodes JPEG files losslessly; notewrite and noteread insert and list\n"
-       "JPEG comments. Each program converts one file per run, for people and\n"
-       "scripts that convert images in bulk.")
+       "pixpack compresses PPM/PGM, PNG, BMP and Targa files into JPEG; pixunpack\n"
+       "decodes JPEG into PPM/PGM, PNG, BMP, GIF or Targa; pixturn rotates, flips,\n"
+       "crops and re-encodes JPEG files losslessly; notewrite and noteread insert\n"
+       "and list JPEG comments. Each program converts one file per run, for people\n"
+       "and scripts that convert images in bulk.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 # The copyright file and changelog go into the package alone, at the packaging prefix.
