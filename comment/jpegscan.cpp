@@ -133,6 +133,12 @@ int next_marker() {
 
 void skip_variable() { pass_payload(read_length() - 2, false); }
 
+const unsigned char *read_segment(unsigned int *payload_length) {
+  *payload_length = read_length() - 2;
+  read_payload(*payload_length, false);
+  return payload_buffer;
+}
+
 unsigned long long scanned_bytes() { return scanned; }
 
 void write_1_byte(int c) {

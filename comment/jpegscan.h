@@ -49,6 +49,9 @@ unsigned int read_2_bytes();
 int first_marker();
 int next_marker();
 void skip_variable();
+// Reads the length field and payload of the current segment into a buffer of the scanner that
+// stays valid until the next read; the checks are skip_variable's.
+const unsigned char *read_segment(unsigned int *payload_length);
 // Bytes taken from infile so far, fill bytes and garbage included.
 unsigned long long scanned_bytes();
 

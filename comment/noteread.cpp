@@ -6,6 +6,7 @@
 
 #include "driver.h"
 #include "jpegscan.h"
+#include "mpf.h"
 #include "streams.h"
 #include "textprint.h"
 
@@ -117,6 +118,40 @@ void process_SOFn(int marker) {
   }
 }
 
+const char *picture_type(uint32_t attributes) {
+  switch (attributes & 0xFFFFFF) {
+    case 0x030000:
+      return "primary";
+    case 0x010001:
+    case 0x010002:
+      return "large preview";
+    case 0x020001:
+      return "panorama frame";
+    case 0x020002:
+      return "stereo frame";
+    case 0x020003:
+      return "multi-angle frame";
+    default:
+      return "picture";
+  }
+}
+
+// Lists the pictures of a multi-picture index with where the index says they are in the file
+// (the first one at its start); an APP2 segment of any other kind is passed over.
+void process_APP2() {
+  unsigned int length;
+  const unsigned char *payload = read_segment(&length);
+  const unsigned long long header = scanned_bytes() - length + kMpfIdLength;
+  mpf_index index;
+  if (!mpf_open(payload, length, &index)) return;
+  for (unsigned i = 0; i < index.count; i++) {
+    const mpf_entry entry = mpf_get_entry(payload, &index, i);
+    printf("Picture %u of %u: %s, %lu bytes at byte %llu\n", i + 1, index.count,
+           picture_type(entry.attributes), static_cast<unsigned long>(entry.size),
+           entry.offset == 0 ? 0ULL : header + entry.offset);
+  }
+}
+
 // Walks the header part up to the first scan or the end of the image and returns the code of
 // the marker that ended the walk.
 int scan_JPEG_header(int verbose, int raw) {
@@ -141,6 +176,12 @@ int scan_JPEG_header(int verbose, int raw) {
         } else {
           skip_variable();
         }
+        break;
+      case M_APP2:
+        if (verbose)
+          process_APP2();
+        else
+          skip_variable();
         break;
       case M_COM:
         process_COM(raw);

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "testutil.h"
 
@@ -37,5 +39,28 @@ inline std::string scan_and_end() {
 
 inline std::string app0() { return segment(0xE0, std::string("JFIF\0\1\1\0\0\1\0\1\0\0", 14)); }
 inline std::string dqt() { return segment(0xDB, std::string(65, '\x10')); }
+
+// A little-endian multi-picture index (an APP2 payload) of (size, offset) entries of the given
+// attributes, the NumberOfImages tag and the entry table after the IFD.
+inline std::string mpf_payload(const std::vector<std::pair<uint32_t, uint32_t>> &entries,
+                               uint32_t attributes = 0) {
+  std::string p("MPF\0II*\0", 8);
+  pixtest::put_le32(p, 8);
+  pixtest::put_le16(p, 2);
+  for (unsigned tag : {0xB001u, 0xB002u}) {
+    pixtest::put_le16(p, tag);
+    pixtest::put_le16(p, tag == 0xB001 ? 4 : 7);
+    pixtest::put_le32(p, tag == 0xB001 ? 1 : static_cast<uint32_t>(16 * entries.size()));
+    pixtest::put_le32(p, tag == 0xB001 ? static_cast<uint32_t>(entries.size()) : 8 + 2 + 24 + 4);
+  }
+  pixtest::put_le32(p, 0);
+  for (const auto &[size, offset] : entries) {
+    pixtest::put_le32(p, attributes);
+    pixtest::put_le32(p, size);
+    pixtest::put_le32(p, offset);
+    pixtest::put_le32(p, 0);
+  }
+  return p;
+}
 
 }  // namespace commentfix

@@ -174,6 +174,28 @@ TEST(NoteRead, VerbosePrintsFrameFactsAndAPP12) {
   EXPECT_EQ(raw.out.substr(0, 25), "APP12 contains:\nDucky\r\nq\n");
 }
 
+// The pictures of a multi-picture index, with -verbose only: the first at the file's start,
+// the others where their offsets from the index header put them. Other APP2 segments and a
+// damaged index print nothing.
+TEST(NoteRead, VerboseListsThePicturesOfAMultiPictureIndex) {
+  const std::string index = segment(0xE2, mpf_payload({{1000, 0}, {200, 900}}, 0x020002));
+  const std::string others = segment(0xE2, "ICC_PROFILE") + segment(0xE2, "MPF") +
+                             segment(0xE2, mpf_payload({{1, 0}}).substr(0, 40));
+  const std::string jpeg =
+      soi() + app0() + index + others + frame(0xC0, 640, 480, 3) + scan_and_end();
+  const unsigned header = static_cast<unsigned>(soi().size() + app0().size() + 8);
+  auto r = run({kNoteRead, "-v"}, jpeg);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "Picture 1 of 2: stereo frame, 1000 bytes at byte 0\n"
+            "Picture 2 of 2: stereo frame, 200 bytes at byte " +
+                std::to_string(header + 900) +
+                "\n"
+                "JPEG image is 640w * 480h, 3 color components, 8 bits per sample\n"
+                "JPEG process: Baseline\n");
+  EXPECT_EQ(run({kNoteRead}, jpeg).out, "");
+}
+
 TEST(NoteRead, NamesEveryCodingProcess) {
   const std::pair<int, const char *> processes[] = {
       {0xC0, "Baseline"},

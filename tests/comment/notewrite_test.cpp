@@ -274,28 +274,6 @@ TEST_F(NoteWrite, RefusesToWriteOverItsOwnInput) {
   }
 }
 
-// A little-endian multi-picture index of (size, offset) entries, the NumberOfImages tag and
-// the entry table after the IFD.
-std::string mpf_payload(const std::vector<std::pair<uint32_t, uint32_t>> &entries) {
-  std::string p("MPF\0II*\0", 8);
-  pixtest::put_le32(p, 8);
-  pixtest::put_le16(p, 2);
-  for (unsigned tag : {0xB001u, 0xB002u}) {
-    pixtest::put_le16(p, tag);
-    pixtest::put_le16(p, tag == 0xB001 ? 4 : 7);
-    pixtest::put_le32(p, tag == 0xB001 ? 1 : static_cast<uint32_t>(16 * entries.size()));
-    pixtest::put_le32(p, tag == 0xB001 ? static_cast<uint32_t>(entries.size()) : 8 + 2 + 24 + 4);
-  }
-  pixtest::put_le32(p, 0);
-  for (const auto &[size, offset] : entries) {
-    pixtest::put_le32(p, 0);
-    pixtest::put_le32(p, size);
-    pixtest::put_le32(p, offset);
-    pixtest::put_le32(p, 0);
-  }
-  return p;
-}
-
 TEST_F(NoteWrite, MultiPictureIndexFollowsWhatTheHeaderGainsOrLoses) {
   // Entry offsets count from the index header, 8 bytes into the APP2 segment; the first
   // picture's size counts from the file's start. A second picture follows the first one's
