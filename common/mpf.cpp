@@ -66,8 +66,12 @@ bool mpf_open(const uint8_t *payload, size_t length, mpf_index *index) {
       index->number_field = kMpfIdLength + field + 8;
     } else if (tag == kTagMpEntry && type == kTypeUndefined && !found) {
       const uint32_t at = get32(tiff + field + 8, big_endian);
-      // A table of whole entries, at least the first picture's, within the payload.
-      if (count == 0 || count % kEntrySize != 0 || !fits(at, count, tiff_length)) return false;
+      // A table of whole entries, at least the first picture's, within the payload and clear
+      // of the header and the IFD, so that rewriting entries never rewrites the structure.
+      const size_t ifd_end = ifd + 2 + kIfdEntrySize * fields + 4;
+      if (count == 0 || count % kEntrySize != 0 || !fits(at, count, tiff_length) || at < 8 ||
+          (at < ifd_end && ifd < at + count))
+        return false;
       index->count = count / kEntrySize;
       index->entries = kMpfIdLength + at;
       index->count_field = kMpfIdLength + field + 4;
