@@ -52,6 +52,7 @@ deb="$build/pix_${version}_amd64.deb"
 depends=$(dpkg-deb -f "$deb" Depends)
 grep -q "libjpeg62-turbo" <<<"$depends" || fail "package does not depend on libjpeg62-turbo: $depends"
 grep -q "libspng0" <<<"$depends" || fail "package does not depend on libspng0: $depends"
+grep -q "liblcms2-2" <<<"$depends" || fail "package does not depend on liblcms2-2: $depends"
 [ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || fail "package version is not $version"
 # The listing is read whole: grep -q leaving at the first match would kill dpkg-deb's tar with
 # SIGPIPE, and pipefail would then report the check as failed (one run in three here).
