@@ -3,11 +3,15 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <vector>
 
 #include "bounds.h"
 #include "codec.h"
 #include "codecswitches.h"
 #include "driver.h"
+#include "exif.h"
+#include "outstage.h"
 #include "pixcommon.h"
 #include "rdcolmap.h"
 #include "streams.h"
@@ -24,6 +28,7 @@ IMAGE_FORMATS requested_fmt;
 long max_scans;
 const char *iccfilename;  // -icc: where to write the input's ICC profile, or null
 ThreadRequest threads;    // -threads, or PIX_THREADS; one thread is run for now
+bool autorotate;          // -autorotate: turn the picture as its Exif Orientation says
 
 void print_usage(FILE *out, const char *progname) {
   fprintf(out, "usage: %s [switches] ", progname);
@@ -56,6 +61,7 @@ void print_usage(FILE *out, const char *progname) {
           kDefaultMaxScans);
   fprintf(out, "  -icc FILE      Write the image's ICC color profile to FILE\n");
   fprintf(out, "  -threads N     Use N threads for one large image (0: all processors)\n");
+  fprintf(out, "  -autorotate    Turn upright as the Exif orientation tag says\n");
 }
 
 enum class Switch {
@@ -80,7 +86,8 @@ enum class Switch {
   maxscans,
   png,
   icc,
-  threads
+  threads,
+  autorotate
 };
 
 // Tried in this order; the first keyword the argument abbreviates wins, which is what makes
@@ -115,6 +122,8 @@ constexpr SwitchDef<Switch> switch_table[] = {
     {"png", 3, Switch::png, false},
     {"icc", 1, Switch::icc, true},
     {"threads", 2, Switch::threads, true},
+    // No earlier switch begins with "a", so one letter is enough.
+    {"autorotate", 1, Switch::autorotate, false},
 };
 
 // -scale M/N. The codec multiplies the factors by the block size in unsigned arithmetic, so
@@ -137,6 +146,7 @@ int parse_switches(j_decompress_ptr cinfo, int argc, char **argv, boolean for_re
   max_scans = kDefaultMaxScans;
   iccfilename = nullptr;
   threads = default_thread_request();
+  autorotate = false;
   cinfo->err->trace_level = 0;
 
   SwitchReader switches(argc, argv);
@@ -240,6 +250,9 @@ int parse_switches(j_decompress_ptr cinfo, int argc, char **argv, boolean for_re
       case Switch::threads:
         apply_threads_switch(&threads, value);
         break;
+      case Switch::autorotate:
+        autorotate = true;
+        break;
     }
   }
   return switches.index();
@@ -304,6 +317,67 @@ void write_icc_profile(j_decompress_ptr cinfo, const InputFile &input, OutputFil
   }
 }
 
+// The ICC profile of the saved APP2 markers, freed with the holder.
+struct IccProfile {
+  JOCTET *data = nullptr;
+  unsigned int size = 0;
+  explicit IccProfile(j_decompress_ptr cinfo) {
+    if (!jpeg_read_icc_profile(cinfo, &data, &size)) data = nullptr, size = 0;
+  }
+  ~IccProfile() { free(data); }
+  IccProfile(const IccProfile &) = delete;
+  IccProfile &operator=(const IccProfile &) = delete;
+};
+
+// The payload of the first Exif APP1 segment, or nothing.
+std::vector<uint8_t> first_exif(j_decompress_ptr cinfo) {
+  for (jpeg_saved_marker_ptr m = cinfo->marker_list; m != nullptr; m = m->next)
+    if (m->marker == JPEG_APP0 + 1 && exif_is_segment(m->data, m->data_length))
+      return std::vector<uint8_t>(m->data, m->data + m->data_length);
+  return {};
+}
+
+// The turn that -autorotate asks for: the Exif Orientation, 0 (undefined) and a missing tag
+// counting as 1. A value past 8 names no orientation and is ignored with a warning.
+int orientation_to_apply(j_decompress_ptr cinfo, const std::vector<uint8_t> &exif) {
+  if (!autorotate || exif.empty()) return 1;
+  const int tag = exif_orientation(exif.data(), exif.size());
+  if (tag <= 1) return 1;
+  if (tag > 8) {
+    fprintf(stderr, "%s: Exif orientation %d is not 1 to 8; the image is not turned\n", progname,
+            tag);
+    cinfo->err->num_warnings++;
+    return 1;
+  }
+  return tag;
+}
+
+// The Exif segment as the PNG's eXIf chunk carries it: the sizes of the picture written, the
+// orientation upright when it was turned (and then without the thumbnail, which would stay
+// sideways), and the TIFF structure alone, without the "Exif" identifier. Empty when the
+// segment holds no TIFF header.
+std::vector<uint8_t> exif_for_png(std::vector<uint8_t> exif, JDIMENSION width, JDIMENSION height,
+                                  int orientation) {
+  constexpr size_t kIdentifier = 6;
+  if (exif.size() < kIdentifier + 8) return {};
+  const uint8_t *tiff = exif.data() + kIdentifier;
+  const bool intel = tiff[0] == 'I' && tiff[1] == 'I' && tiff[2] == 42 && tiff[3] == 0;
+  const bool motorola = tiff[0] == 'M' && tiff[1] == 'M' && tiff[2] == 0 && tiff[3] == 42;
+  if (!intel && !motorola) return {};
+  ExifUpdate update;
+  update.set_size = true;
+  update.width = width;
+  update.height = height;
+  if (autorotate) {
+    const int tag = exif_orientation(exif.data(), exif.size());
+    update.set_upright = tag >= 0 && tag <= 8;
+  }
+  if (orientation != 1)
+    update.thumbnail = [](const uint8_t *, size_t, std::vector<uint8_t> *) { return false; };
+  exif_apply_update(&exif, update);
+  return std::vector<uint8_t>(exif.begin() + kIdentifier, exif.end());
+}
+
 pixunpack_dest_ptr create_destination(j_decompress_ptr cinfo) {
   switch (requested_fmt) {
     case FMT_BMP:
@@ -356,17 +430,53 @@ int main(int argc, char **argv) {
   setvbuf(output.stream(), output_buffer, _IOFBF, sizeof output_buffer);
 
   jpeg_stdio_src(&cinfo, input.stream());
-  // The PNG writer carries the ICC profile over and -icc writes it out; the codec reads it from
-  // the saved APP2 markers.
-  if (requested_fmt == FMT_PNG || iccfilename != nullptr)
-    jpeg_save_markers(&cinfo, JPEG_APP0 + 2, 0xFFFF);
+  // The PNG writer carries the ICC profile over, -icc writes it out and a CMYK image is
+  // converted through it; the codec reads it from the saved APP2 markers. The PNG writer
+  // carries the Exif segment over, and -autorotate reads its orientation.
+  jpeg_save_markers(&cinfo, JPEG_APP0 + 2, 0xFFFF);
+  if (requested_fmt == FMT_PNG || autorotate) jpeg_save_markers(&cinfo, JPEG_APP0 + 1, 0xFFFF);
   jpeg_read_header(&cinfo, TRUE);
   parse_switches(&cinfo, argc, argv, TRUE);
   OutputFile icc_output;
   if (iccfilename != nullptr) write_icc_profile(&cinfo, input, &icc_output);
 
-  pixunpack_dest_ptr dest_mgr = create_destination(&cinfo);
+  // A CMYK or YCCK image is converted to RGB or grey through its profile where it has one;
+  // files with an Adobe marker store the inks inverted.
+  std::unique_ptr<CmykConverter> converter;
+  std::vector<uint8_t> written_profile;
+  const bool gray_output = cinfo.out_color_space == JCS_GRAYSCALE;
+  if (output_stage_needs_converter(&cinfo)) {
+    IccProfile profile(&cinfo);
+    converter = std::make_unique<CmykConverter>(profile.data, profile.size,
+                                                cinfo.saw_Adobe_marker != FALSE);
+    if (profile.data != nullptr && !converter->uses_profile()) {
+      fprintf(stderr,
+              "%s: the image's ICC profile is not a usable CMYK profile; the colors are "
+              "converted without it\n",
+              progname);
+      cinfo.err->num_warnings++;
+    }
+    if (converter->uses_profile() && !gray_output) written_profile = CmykConverter::srgb_profile();
+  }
+  const std::vector<uint8_t> exif = first_exif(&cinfo);
+  const int orientation = orientation_to_apply(&cinfo, exif);
+
+  pixunpack_dest_ptr dest_mgr =
+      jinit_output_stage(&cinfo, create_destination, converter.get(), orientation);
   dest_mgr->output_file = output.stream();
+  // The profile that describes converted colours: sRGB after a profile's conversion, none
+  // otherwise, the CMYK profile describing nothing that is written.
+  dest_mgr->icc_replaced = converter != nullptr;
+  dest_mgr->icc_profile = written_profile.empty() ? nullptr : written_profile.data();
+  dest_mgr->icc_length = static_cast<unsigned int>(written_profile.size());
+  const bool transposed = orientation >= 5;
+  const std::vector<uint8_t> png_exif =
+      requested_fmt == FMT_PNG
+          ? exif_for_png(exif, transposed ? cinfo.output_height : cinfo.output_width,
+                         transposed ? cinfo.output_width : cinfo.output_height, orientation)
+          : std::vector<uint8_t>();
+  dest_mgr->exif = png_exif.empty() ? nullptr : png_exif.data();
+  dest_mgr->exif_length = png_exif.size();
 
   jpeg_start_decompress(&cinfo);
   (*dest_mgr->start_output)(&cinfo, dest_mgr);

@@ -20,6 +20,8 @@ void attach_writer_messages(struct jpeg_error_mgr *err) {
     writer_message_table[code - MSG_FIRST_ADDON] = pixcommon_message_table[code - MSG_FIRST_ADDON];
   writer_message_table[MSG_OUTPUT_TOO_BIG - MSG_FIRST_ADDON] =
       "Output file format cannot hold an image of %ux%u pixels";
+  writer_message_table[MSG_CMYK_QUANTIZE - MSG_FIRST_ADDON] =
+      "Color quantization and GIF output of a CMYK image are not supported";
   err->addon_message_table = writer_message_table;
   err->first_addon_message = MSG_FIRST_ADDON;
   err->last_addon_message = PIXUNPACK_LAST_ADDON;

@@ -30,6 +30,14 @@ struct pixunpack_dest_struct {
   FILE *output_file;  // set by the driver after the module has been created
   JSAMPARRAY buffer;  // rows the codec decodes into, provided by the module
   JDIMENSION buffer_height;
+
+  // What the PNG writer carries besides the pixels, set by the driver before start_output;
+  // zero in a writer that was created and cleared without it.
+  boolean icc_replaced;  // the pixels are not in the JPEG's colours: icc_profile describes them
+  const JOCTET *icc_profile;  // with icc_replaced, the profile to write, or null for none
+  unsigned int icc_length;
+  const JOCTET *exif;  // the TIFF structure of an eXIf chunk to write, or null
+  size_t exif_length;
 };
 
 pixunpack_dest_ptr jinit_write_ppm(j_decompress_ptr cinfo);
@@ -43,7 +51,11 @@ pixunpack_dest_ptr jinit_write_png(j_decompress_ptr cinfo);
 void finish_output_stream(j_decompress_ptr cinfo, FILE *output_file);
 
 // The writers' own add-on code, numbered on after the shared table.
-enum { MSG_OUTPUT_TOO_BIG = MSG_LAST_ADDON + 1, PIXUNPACK_LAST_ADDON = MSG_OUTPUT_TOO_BIG };
+enum {
+  MSG_OUTPUT_TOO_BIG = MSG_LAST_ADDON + 1,
+  MSG_CMYK_QUANTIZE,
+  PIXUNPACK_LAST_ADDON = MSG_CMYK_QUANTIZE
+};
 
 // Registers the shared add-on texts and the writers' own on an error manager.
 void attach_writer_messages(struct jpeg_error_mgr *err);

@@ -1,5 +1,7 @@
 // PNG writer: the decoded image as an 8-bit grey or RGB PNG, or a palette PNG when the colours
-// are quantized, each row compressed as it is decoded; the JPEG's ICC profile becomes iCCP.
+// are quantized, each row compressed as it is decoded; the JPEG's ICC profile (or the one the
+// driver names for converted colours) becomes iCCP, and the Exif segment the driver hands over
+// becomes eXIf.
 #include <spng.h>
 
 #include <cstdlib>
@@ -72,12 +74,31 @@ void start_output_png(j_decompress_ptr cinfo, pixunpack_dest_ptr dinfo) {
   }
 
   unsigned int icc_len = 0;
-  if (ret == 0 && jpeg_read_icc_profile(cinfo, &dest->icc_data, &icc_len)) {
+  if (ret == 0 && dest->pub.icc_replaced) {
+    // A profile the driver chose, copied so that release() frees it as it frees the JPEG's.
+    if (dest->pub.icc_profile != nullptr && dest->pub.icc_length > 0) {
+      dest->icc_data = static_cast<JOCTET *>(malloc(dest->pub.icc_length));
+      if (dest->icc_data == nullptr) fail(cinfo, dest, SPNG_EMEM);
+      std::memcpy(dest->icc_data, dest->pub.icc_profile, dest->pub.icc_length);
+      icc_len = dest->pub.icc_length;
+    }
+  } else if (ret == 0 && !jpeg_read_icc_profile(cinfo, &dest->icc_data, &icc_len)) {
+    icc_len = 0;
+  }
+  if (ret == 0 && icc_len > 0) {
     struct spng_iccp iccp = {};
     std::strcpy(iccp.profile_name, "ICC profile");
     iccp.profile_len = icc_len;
     iccp.profile = reinterpret_cast<char *>(dest->icc_data);
     ret = spng_set_iccp(dest->ctx, &iccp);
+  }
+
+  if (ret == 0 && dest->pub.exif != nullptr) {
+    // Written from the driver's buffer, which outlives the encoder.
+    struct spng_exif exif = {};
+    exif.length = dest->pub.exif_length;
+    exif.data = const_cast<char *>(reinterpret_cast<const char *>(dest->pub.exif));
+    ret = spng_set_exif(dest->ctx, &exif);
   }
 
   if (ret == 0) ret = spng_set_option(dest->ctx, SPNG_IMG_COMPRESSION_LEVEL, COMPRESSION_LEVEL);

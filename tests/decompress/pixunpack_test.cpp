@@ -41,7 +41,9 @@ const std::string kUsage = "usage: " PIXUNPACK_PATH
                            "for none)\n"
                            "  -icc FILE      Write the image's ICC color profile to FILE\n"
                            "  -threads N     Use N threads for one large image (0: all "
-                           "processors)\n";
+                           "processors)\n"
+
+                           "  -autorotate    Turn upright as the Exif orientation tag says\n";
 
 const std::string kBanner = "Ostrel's PIXUNPACK, version " PIX_VERSION "\n" PIX_NOTICE "\n";
 
@@ -126,7 +128,10 @@ TEST(PixunpackCommandLine, AbbreviationsSelectTheFirstMatchingSwitch) {
                                    {{"-maxmemory", "4m"}, "P6\n"},
                                    {{"-q", "16"}, "P6\n"},
                                    {{"-colours", "16"}, "P6\n"},
-                                   {{"-quantise", "16"}, "P6\n"}};
+                                   {{"-quantise", "16"}, "P6\n"},
+                                   // -autorotate, added last, takes the one free letter.
+                                   {{"-a"}, "P6\n"},
+                                   {{"-AUTOROTATE"}, "P6\n"}};
   for (const auto &c : cases) {
     RunResult r = unpack(c.args, jpeg);
     EXPECT_EQ(r.status, 0) << c.args[0] << ": " << r.err;
@@ -410,26 +415,40 @@ TEST(PixunpackLimits, OutputTooLargeForItsFormatIsRefused) {
 // An image that the output cannot hold is refused as soon as the header has been read: a
 // progressive CMYK file declaring 8192x8192 once had every scan read into half a gigabyte of
 // coefficients before the format said no.
+// Two components are a colour space no format holds; a CMYK file is written in RGB but cannot
+// be quantized.
 TEST(PixunpackLimits, AColourSpaceTheFormatCannotHoldIsRefusedBeforeDecoding) {
   pixtest::TempDir dir;
-  pixtest::Image cmyk = pixtest::make_test_image(16, 16, 3);
-  cmyk.components = 4;
-  cmyk.pixels.resize(16 * 16 * 4, 0x40);
   pixtest::EncodeOptions progressive;
   progressive.progressive = true;
-  pixtest::write_file(dir.path("in.jpg"),
-                      with_frame_size(pixtest::encode_jpeg(cmyk, progressive), 8192, 8192));
-  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
-      {{}, "PPM"},       {{"-colors", "64"}, "PPM"}, {{"-targa"}, "Targa"}, {{"-png"}, "PNG"},
-      {{"-bmp"}, "BMP"}, {{"-os2"}, "BMP"},          {{"-gif"}, "GIF"}};
-  for (const auto &[format, name] : cases) {
+  pixtest::write_file(dir.path("two.jpg"),
+                      with_frame_size(pixtest::encode_jpeg(pixtest::make_test_image(16, 16, 2),
+                                                           progressive),
+                                      8192, 8192));
+  pixtest::write_file(dir.path("cmyk.jpg"),
+                      with_frame_size(pixtest::encode_jpeg(pixtest::make_test_image(16, 16, 4),
+                                                           progressive),
+                                      8192, 8192));
+  const std::string quantize = "Color quantization and GIF output of a CMYK image are not supported";
+  const std::vector<std::tuple<std::vector<std::string>, std::string, std::string>> cases = {
+      {{}, "two.jpg", "PPM output must be grayscale or RGB"},
+      {{"-colors", "64"}, "two.jpg", "PPM output must be grayscale or RGB"},
+      {{"-targa"}, "two.jpg", "Targa output must be grayscale or RGB"},
+      {{"-png"}, "two.jpg", "PNG output must be grayscale or RGB"},
+      {{"-bmp"}, "two.jpg", "BMP output must be grayscale or RGB"},
+      {{"-os2"}, "two.jpg", "BMP output must be grayscale or RGB"},
+      {{"-gif"}, "two.jpg", "GIF output must be grayscale or RGB"},
+      {{"-gif"}, "cmyk.jpg", quantize},
+      {{"-colors", "64"}, "cmyk.jpg", quantize},
+      {{"-png", "-grayscale", "-colors", "8"}, "cmyk.jpg", quantize}};
+  for (const auto &[format, input, message] : cases) {
     std::vector<std::string> args = format;
-    args.insert(args.end(), {"-outfile", dir.path("out"), dir.path("in.jpg")});
+    args.insert(args.end(), {"-outfile", dir.path("out"), dir.path(input)});
     RunResult r = unpack(args, "");
-    EXPECT_EQ(r.status, 1) << name;
-    EXPECT_EQ(r.err, name + " output must be grayscale or RGB\n");
-    EXPECT_LT(r.peak_rss_kb, 50 * 1024) << name;
-    EXPECT_FALSE(pixtest::file_exists(dir.path("out"))) << name;
+    EXPECT_EQ(r.status, 1) << message;
+    EXPECT_EQ(r.err, message + "\n");
+    EXPECT_LT(r.peak_rss_kb, 50 * 1024) << message;
+    EXPECT_FALSE(pixtest::file_exists(dir.path("out"))) << message;
   }
 }
 

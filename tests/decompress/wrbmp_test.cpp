@@ -195,14 +195,14 @@ TEST(BmpWriter, ResolutionOnlyFromDotsPerCentimetre) {
   }
 }
 
-TEST(BmpWriter, CmykIsRefusedLeavingNoFile) {
-  pixtest::TempDir dir;
-  pixtest::write_file(dir.path("in.jpg"), cmyk_jpeg());
+// The driver converts CMYK to RGB before the writer sees it (compared with Pillow's colour
+// management in cmyk_test.py).
+TEST(BmpWriter, CmykIsWrittenAs24Bit) {
   for (const char *fmt : {"-bmp", "-os2"}) {
-    RunResult r = unpack({fmt, "-outfile", dir.path("out.bmp"), dir.path("in.jpg")}, "");
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "BMP output must be grayscale or RGB\n");
-    EXPECT_FALSE(pixtest::file_exists(dir.path("out.bmp")));
+    RunResult r = unpack({fmt}, cmyk_jpeg(16, 8));
+    EXPECT_EQ(r.status, 0) << r.err;
+    // 24-bit rows of 48 bytes after the headers.
+    EXPECT_EQ(r.out.size(), (fmt[1] == 'b' ? 54u : 26u) + 8 * 48) << fmt;
   }
 }
 

@@ -222,12 +222,14 @@ TEST(GifWriter, ColourIsQuantizedToAt256Colours) {
   }
 }
 
+// CMYK is converted to RGB after the codec, whose colour map would be made from the CMYK
+// samples.
 TEST(GifWriter, CmykIsRefusedBeforeDecoding) {
   pixtest::TempDir dir;
   pixtest::write_file(dir.path("in.jpg"), cmyk_jpeg());
   RunResult r = unpack({"-gif", "-outfile", dir.path("out.gif"), dir.path("in.jpg")}, "");
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "GIF output must be grayscale or RGB\n");
+  EXPECT_EQ(r.err, "Color quantization and GIF output of a CMYK image are not supported\n");
   EXPECT_FALSE(pixtest::file_exists(dir.path("out.gif")));
 }
 

@@ -85,10 +85,13 @@ TEST(PngWriter, TheJpegsIccProfileBecomesIccp) {
   EXPECT_EQ(decoded.icc_profile, "");
 }
 
-TEST(PngWriter, CmykIsRefused) {
+// The driver converts CMYK to RGB before the writer sees it (compared with Pillow's colour
+// management in cmyk_test.py).
+TEST(PngWriter, CmykIsWrittenAsRgb) {
   RunResult r = unpack({"-png"}, cmyk_jpeg());
-  EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("PNG output must be grayscale or RGB"), std::string::npos) << r.err;
+  EXPECT_EQ(r.status, 0) << r.err;
+  ASSERT_GT(r.out.size(), 26u);
+  EXPECT_EQ(r.out[25], 2) << "colour type";
 }
 
 // "png" comes after "pnm" and "ppm" in the switch table, so their abbreviations keep meaning

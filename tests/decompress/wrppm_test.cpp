@@ -87,13 +87,13 @@ TEST(PpmWriter, QuantizedOutputIsDemappedThroughTheColourMap) {
   }
 }
 
-TEST(PpmWriter, CmykIsRefusedLeavingNoFile) {
-  pixtest::TempDir dir;
-  pixtest::write_file(dir.path("in.jpg"), cmyk_jpeg());
-  RunResult r = unpack({"-outfile", dir.path("out.ppm"), dir.path("in.jpg")}, "");
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "PPM output must be grayscale or RGB\n");
-  EXPECT_FALSE(pixtest::file_exists(dir.path("out.ppm")));
+// The driver converts CMYK to RGB before the writer sees it (compared with Pillow's colour
+// management in cmyk_test.py).
+TEST(PpmWriter, CmykIsWrittenAsRgb) {
+  RunResult r = unpack({}, cmyk_jpeg(16, 8));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.substr(0, 12), "P6\n16 8\n255\n");
+  EXPECT_EQ(r.out.size(), 12u + 16 * 8 * 3);
 }
 
 TEST(PpmWriter, WriteFailureIsReportedAtFinish) {

@@ -125,13 +125,14 @@ TEST(TargaWriter, ColourMappedAndDemappedGray) {
       4u);
 }
 
-TEST(TargaWriter, CmykIsRefusedLeavingNoFile) {
-  pixtest::TempDir dir;
-  pixtest::write_file(dir.path("in.jpg"), cmyk_jpeg());
-  RunResult r = unpack({"-targa", "-outfile", dir.path("out.tga"), dir.path("in.jpg")}, "");
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "Targa output must be grayscale or RGB\n");
-  EXPECT_FALSE(pixtest::file_exists(dir.path("out.tga")));
+// The driver converts CMYK to RGB before the writer sees it (compared with Pillow's colour
+// management in cmyk_test.py).
+TEST(TargaWriter, CmykIsWrittenAsTrueColor) {
+  RunResult r = unpack({"-targa"}, cmyk_jpeg(16, 8));
+  EXPECT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(r.out.size(), 18u + 16 * 8 * 3);
+  EXPECT_EQ(r.out[2], 2) << "image type";
+  EXPECT_EQ(r.out[16], 24) << "bits per pixel";
 }
 
 }  // namespace

@@ -257,6 +257,7 @@ std::string encode_jpeg(const Image &image, const EncodeOptions &options) {
   cinfo.image_height = static_cast<JDIMENSION>(image.height);
   cinfo.input_components = image.components;
   cinfo.in_color_space = image.components == 1   ? JCS_GRAYSCALE
+                         : image.components == 2 ? JCS_UNKNOWN
                          : image.components == 4 ? JCS_CMYK
                                                  : JCS_RGB;
   jpeg_set_defaults(&cinfo);

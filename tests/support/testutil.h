@@ -128,7 +128,8 @@ struct EncodeOptions {
   int restart_interval = 0;
   std::vector<std::string> comments;  // COM segments written after the header
 };
-// Encodes an image to JPEG in memory: one component is grey, three RGB and four CMYK. Throws
+// Encodes an image to JPEG in memory: one component is grey, two of no known colour space,
+// three RGB and four CMYK. Throws
 // std::runtime_error with the codec's text on an error.
 std::string encode_jpeg(const Image &image, const EncodeOptions &options = {});
 
