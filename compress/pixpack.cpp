@@ -299,8 +299,6 @@ int main(int argc, char **argv) {
 
   pixpack_source_ptr src_mgr = select_file_type(cinfo, input.stream());
   src_mgr->input_file = input.stream();
-  src_mgr->icc_profile = nullptr;
-  src_mgr->icc_profile_len = 0;
   src_mgr->ignore_icc_profile = icc_file_profile.empty() ? FALSE : TRUE;
   src_mgr->metadata = pixpack_metadata{};
   (*src_mgr->start_input)(cinfo, src_mgr);

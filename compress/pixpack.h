@@ -24,18 +24,31 @@ struct pixpack_source_struct {
   FILE *input_file;  // set by the driver, positioned at the first byte of the file
   JSAMPARRAY buffer;
   JDIMENSION buffer_height;
+  // The size of the image as this reader delivers it, set by start_input through
+  // set_image_size. The row and finish functions go by these, never by the compression
+  // object's image size, which input scaling replaces with the scaled size.
+  JDIMENSION image_width, image_height;
 
-  // An ICC profile that the input carries, for the driver to embed after jpeg_start_compress;
-  // the driver clears both before start_input, and a reader that finds one sets them.
+  // The ICC profile, each field one way. The request, set by the driver before start_input and
+  // only read by the reader: TRUE when a profile of the driver's own replaces the input's, so
+  // that the reader neither keeps nor checks the input's. The result, zero from the reader's
+  // constructor on and set only by a reader that keeps the input's profile (in the image pool,
+  // see keep_icc in metadata.h), read by the driver after start_input to embed after
+  // jpeg_start_compress.
+  boolean ignore_icc_profile;
   const JOCTET *icc_profile;
   unsigned int icc_profile_len;
-  // Set by the driver when a profile of its own replaces the input's: the reader then neither
-  // keeps nor checks the input's profile.
-  boolean ignore_icc_profile;
   // The Exif and XMP that the input carries, for the driver to write; cleared by the driver
   // before start_input, filled by the reader (see metadata.h).
   pixpack_metadata metadata;
 };
+
+// The reader's start_input tells the image size here: to the compression object and as its own.
+inline void set_image_size(j_compress_ptr cinfo, pixpack_source_ptr sinfo, JDIMENSION width,
+                           JDIMENSION height) {
+  cinfo->image_width = sinfo->image_width = width;
+  cinfo->image_height = sinfo->image_height = height;
+}
 
 pixpack_source_ptr jinit_read_ppm(j_compress_ptr cinfo);
 pixpack_source_ptr jinit_read_targa(j_compress_ptr cinfo);

@@ -70,7 +70,7 @@ void convert_8bit(bmp_source_ptr source, const JSAMPLE *in, JSAMPROW out) {
   const JSAMPLE *red = source->colormap[0];
   const JSAMPLE *green = source->colormap[1];
   const JSAMPLE *blue = source->colormap[2];
-  for (JDIMENSION col = source->cinfo->image_width; col > 0; col--) {
+  for (JDIMENSION col = source->pub.image_width; col > 0; col--) {
     int t = *in++;
     out[0] = red[t];
     out[1] = green[t];
@@ -83,7 +83,7 @@ void convert_8bit(bmp_source_ptr source, const JSAMPLE *in, JSAMPROW out) {
 // read is still in the cache, so that the row itself can then be handed to the codec. A 32-bit
 // row shrinks to its first width x 3 bytes (each triple is written no later than it is read).
 void rgb_in_place(bmp_source_ptr source, JSAMPROW row) {
-  const JDIMENSION width = source->cinfo->image_width;
+  const JDIMENSION width = source->pub.image_width;
   if (source->bits_per_pixel == 24) {
     for (JDIMENSION col = width; col > 0; col--) {
       JSAMPLE blue = row[0];
@@ -130,8 +130,8 @@ JDIMENSION preload_image(j_compress_ptr cinfo, pixpack_source_ptr sinfo) {
   bmp_source_ptr source = reinterpret_cast<bmp_source_ptr>(sinfo);
   const bool mapped = source->bits_per_pixel == 8;
 
-  for (JDIMENSION row = 0; row < cinfo->image_height; row++) {
-    progress_extra_pass_row(reinterpret_cast<j_common_ptr>(cinfo), row, cinfo->image_height);
+  for (JDIMENSION row = 0; row < sinfo->image_height; row++) {
+    progress_extra_pass_row(reinterpret_cast<j_common_ptr>(cinfo), row, sinfo->image_height);
     JSAMPARRAY image_ptr = (*cinfo->mem->access_virt_sarray)(reinterpret_cast<j_common_ptr>(cinfo),
                                                              source->whole_image, row, 1, TRUE);
     read_exact(source, image_ptr[0], source->row_width);
@@ -140,7 +140,7 @@ JDIMENSION preload_image(j_compress_ptr cinfo, pixpack_source_ptr sinfo) {
   progress_end_extra_pass(reinterpret_cast<j_common_ptr>(cinfo));
 
   source->pub.get_pixel_rows = mapped ? get_8bit_row : get_24bit_row;
-  source->source_row = cinfo->image_height;
+  source->source_row = sinfo->image_height;
   return (*source->pub.get_pixel_rows)(cinfo, sinfo);
 }
 
@@ -292,8 +292,8 @@ void start_input_bmp(j_compress_ptr cinfo, pixpack_source_ptr sinfo) {
   cinfo->in_color_space = JCS_RGB;
   cinfo->input_components = 3;
   cinfo->data_precision = 8;
-  cinfo->image_width = static_cast<JDIMENSION>(width);
-  cinfo->image_height = static_cast<JDIMENSION>(height);
+  set_image_size(cinfo, &source->pub, static_cast<JDIMENSION>(width),
+                 static_cast<JDIMENSION>(height));
 }
 
 void finish_input_bmp(j_compress_ptr, pixpack_source_ptr) {}

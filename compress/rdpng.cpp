@@ -270,8 +270,8 @@ inline JSAMPLE over_white16(uint64_t v, uint64_t a) {
 }
 inline JSAMPLE round16(unsigned v) { return static_cast<JSAMPLE>((v * 255u + 32767u) / 65535u); }
 
-void convert_row(j_compress_ptr cinfo, png_source_ptr source, const JSAMPLE *in, JSAMPROW out) {
-  const JDIMENSION width = cinfo->image_width;
+void convert_row(j_compress_ptr, png_source_ptr source, const JSAMPLE *in, JSAMPROW out) {
+  const JDIMENSION width = source->pub.image_width;
   const uint16_t *in16 = reinterpret_cast<const uint16_t *>(in);
   switch (source->convert) {
     case Convert::none:
@@ -342,7 +342,7 @@ JDIMENSION preload_image(j_compress_ptr cinfo, pixpack_source_ptr sinfo) {
   png_source_ptr source = reinterpret_cast<png_source_ptr>(sinfo);
   // The whole array at once: the passes write its rows out of order.
   source->image_rows = (*cinfo->mem->access_virt_sarray)(
-      reinterpret_cast<j_common_ptr>(cinfo), source->image, 0, cinfo->image_height, TRUE);
+      reinterpret_cast<j_common_ptr>(cinfo), source->image, 0, sinfo->image_height, TRUE);
   struct spng_row_info row_info;
   int ret;
   do {
@@ -470,8 +470,7 @@ void start_input_png(j_compress_ptr cinfo, pixpack_source_ptr sinfo) {
   TRACEMS4(cinfo, 1, MSG_PNG_INFO, ihdr.width, ihdr.height, ihdr.color_type, ihdr.bit_depth);
 
   cinfo->data_precision = BITS_IN_JSAMPLE;
-  cinfo->image_width = ihdr.width;
-  cinfo->image_height = ihdr.height;
+  set_image_size(cinfo, &source->pub, ihdr.width, ihdr.height);
   choose_format(cinfo, source, ihdr);
   keep_icc_profile(cinfo, source);
   keep_png_exif(cinfo, source);
@@ -487,7 +486,7 @@ void start_input_png(j_compress_ptr cinfo, pixpack_source_ptr sinfo) {
   ret = spng_decode_image(source->ctx, nullptr, 0, source->decode_fmt, flags);
   if (ret != 0) fail(cinfo, source, ret, false);
 
-  const JDIMENSION row_samples = cinfo->image_width * cinfo->input_components;
+  const JDIMENSION row_samples = ihdr.width * cinfo->input_components;
   const bool direct = source->convert == Convert::none;
   if (!direct || !interlaced) {
     source->pub.buffer = (*cinfo->mem->alloc_sarray)(common, JPOOL_IMAGE, row_samples, 1);
@@ -529,7 +528,7 @@ void start_input_png(j_compress_ptr cinfo, pixpack_source_ptr sinfo) {
 void finish_input_png(j_compress_ptr cinfo, pixpack_source_ptr sinfo) {
   png_source_ptr source = reinterpret_cast<png_source_ptr>(sinfo);
   // A scaling driver may stop short of the last rows; they are decoded all the same.
-  while (source->image == nullptr && source->next_row < cinfo->image_height)
+  while (source->image == nullptr && source->next_row < sinfo->image_height)
     get_streamed_row(cinfo, sinfo);
   const int ret = spng_decode_chunks(source->ctx);
   if (ret != 0) fail(cinfo, source, ret, true);

@@ -4,6 +4,7 @@
 
 #include <climits>
 #include <cstdint>
+#include <cstring>
 
 #include "codec.h"
 #include "pixcommon.h"
@@ -62,14 +63,14 @@ inline JSAMPLE text_sample(j_compress_ptr cinfo, ppm_source_ptr source) {
 JDIMENSION get_text_gray_row(j_compress_ptr cinfo, pixpack_source_ptr sinfo) {
   ppm_source_ptr source = reinterpret_cast<ppm_source_ptr>(sinfo);
   JSAMPROW ptr = source->pub.buffer[0];
-  for (JDIMENSION col = cinfo->image_width; col > 0; col--) *ptr++ = text_sample(cinfo, source);
+  for (JDIMENSION col = sinfo->image_width; col > 0; col--) *ptr++ = text_sample(cinfo, source);
   return 1;
 }
 
 JDIMENSION get_text_rgb_row(j_compress_ptr cinfo, pixpack_source_ptr sinfo) {
   ppm_source_ptr source = reinterpret_cast<ppm_source_ptr>(sinfo);
   JSAMPROW ptr = source->pub.buffer[0];
-  for (JDIMENSION col = cinfo->image_width; col > 0; col--) {
+  for (JDIMENSION col = sinfo->image_width; col > 0; col--) {
     *ptr++ = text_sample(cinfo, source);
     *ptr++ = text_sample(cinfo, source);
     *ptr++ = text_sample(cinfo, source);
@@ -127,8 +128,7 @@ void start_input_ppm(j_compress_ptr cinfo, pixpack_source_ptr sinfo) {
   pix_check_dimensions(reinterpret_cast<j_common_ptr>(cinfo), w, h);
 
   cinfo->data_precision = BITS_IN_JSAMPLE;
-  cinfo->image_width = w;
-  cinfo->image_height = h;
+  set_image_size(cinfo, &source->pub, w, h);
   source->maxval = maxval;
 
   bool need_iobuffer = true, use_raw_buffer = false, need_rescale = true;
@@ -203,6 +203,7 @@ void finish_input_ppm(j_compress_ptr, pixpack_source_ptr) {}
 pixpack_source_ptr jinit_read_ppm(j_compress_ptr cinfo) {
   auto *source = static_cast<ppm_source_ptr>((*cinfo->mem->alloc_small)(
       reinterpret_cast<j_common_ptr>(cinfo), JPOOL_IMAGE, sizeof(ppm_source_struct)));
+  std::memset(static_cast<void *>(source), 0, sizeof(ppm_source_struct));
   source->pub.start_input = start_input_ppm;
   source->pub.finish_input = finish_input_ppm;
   return &source->pub;

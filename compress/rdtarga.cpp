@@ -106,7 +106,7 @@ void read_rle_pixels(tga_source_ptr sinfo, unsigned char *out, JDIMENSION count)
 }
 
 void convert_gray(tga_source_ptr sinfo) {
-  std::memcpy(sinfo->pub.buffer[0], sinfo->stored_row, sinfo->cinfo->image_width);
+  std::memcpy(sinfo->pub.buffer[0], sinfo->stored_row, sinfo->pub.image_width);
 }
 
 void convert_mapped(tga_source_ptr sinfo) {
@@ -115,7 +115,7 @@ void convert_mapped(tga_source_ptr sinfo) {
   const JSAMPLE *red = sinfo->colormap[0];
   const JSAMPLE *green = sinfo->colormap[1];
   const JSAMPLE *blue = sinfo->colormap[2];
-  for (JDIMENSION col = sinfo->cinfo->image_width; col > 0; col--) {
+  for (JDIMENSION col = sinfo->pub.image_width; col > 0; col--) {
     int t = *in++;
     out[0] = red[t];
     out[1] = green[t];
@@ -128,7 +128,7 @@ void convert_mapped(tga_source_ptr sinfo) {
 void convert_16bit(tga_source_ptr sinfo) {
   const unsigned char *in = sinfo->stored_row;
   JSAMPROW out = sinfo->pub.buffer[0];
-  for (JDIMENSION col = sinfo->cinfo->image_width; col > 0; col--) {
+  for (JDIMENSION col = sinfo->pub.image_width; col > 0; col--) {
     unsigned value = in[0] | (static_cast<unsigned>(in[1]) << 8);
     out[2] = c5to8bits[value & 0x1F];
     out[1] = c5to8bits[(value >> 5) & 0x1F];
@@ -143,7 +143,7 @@ void convert_24bit(tga_source_ptr sinfo) {
   const unsigned char *in = sinfo->stored_row;
   JSAMPROW out = sinfo->pub.buffer[0];
   const size_t step = static_cast<size_t>(sinfo->pixel_size);
-  for (JDIMENSION col = sinfo->cinfo->image_width; col > 0; col--) {
+  for (JDIMENSION col = sinfo->pub.image_width; col > 0; col--) {
     out[0] = in[2];
     out[1] = in[1];
     out[2] = in[0];
@@ -153,16 +153,16 @@ void convert_24bit(tga_source_ptr sinfo) {
 }
 
 // The format's row reader: reads one stored row and converts it into pub.buffer[0].
-JDIMENSION get_converted_row(j_compress_ptr cinfo, pixpack_source_ptr sinfo) {
+JDIMENSION get_converted_row(j_compress_ptr, pixpack_source_ptr sinfo) {
   tga_source_ptr source = reinterpret_cast<tga_source_ptr>(sinfo);
-  source->read_pixels(source, source->stored_row, cinfo->image_width);
+  source->read_pixels(source, source->stored_row, sinfo->image_width);
   source->convert_row(source);
   return 1;
 }
 
 JDIMENSION get_memory_row(j_compress_ptr cinfo, pixpack_source_ptr sinfo) {
   tga_source_ptr source = reinterpret_cast<tga_source_ptr>(sinfo);
-  JDIMENSION source_row = cinfo->image_height - source->current_row - 1;
+  JDIMENSION source_row = sinfo->image_height - source->current_row - 1;
   source->pub.buffer = (*cinfo->mem->access_virt_sarray)(reinterpret_cast<j_common_ptr>(cinfo),
                                                          source->whole_image, source_row, 1, FALSE);
   source->current_row++;
@@ -174,8 +174,8 @@ JDIMENSION get_memory_row(j_compress_ptr cinfo, pixpack_source_ptr sinfo) {
 JDIMENSION preload_image(j_compress_ptr cinfo, pixpack_source_ptr sinfo) {
   tga_source_ptr source = reinterpret_cast<tga_source_ptr>(sinfo);
 
-  for (JDIMENSION row = 0; row < cinfo->image_height; row++) {
-    progress_extra_pass_row(reinterpret_cast<j_common_ptr>(cinfo), row, cinfo->image_height);
+  for (JDIMENSION row = 0; row < sinfo->image_height; row++) {
+    progress_extra_pass_row(reinterpret_cast<j_common_ptr>(cinfo), row, sinfo->image_height);
     source->pub.buffer = (*cinfo->mem->access_virt_sarray)(reinterpret_cast<j_common_ptr>(cinfo),
                                                            source->whole_image, row, 1, TRUE);
     (*source->get_pixel_rows)(cinfo, sinfo);
@@ -302,8 +302,7 @@ void start_input_tga(j_compress_ptr cinfo, pixpack_source_ptr sinfo) {
 
   cinfo->input_components = components;
   cinfo->data_precision = 8;
-  cinfo->image_width = width;
-  cinfo->image_height = height;
+  set_image_size(cinfo, &source->pub, width, height);
 }
 
 void finish_input_tga(j_compress_ptr, pixpack_source_ptr) {}

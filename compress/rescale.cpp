@@ -86,16 +86,10 @@ filter_axis make_axis(j_compress_ptr cinfo, JDIMENSION in_size, JDIMENSION out_s
   return axis;
 }
 
-// Takes the next source row from the reader, with the object's image size set to the source
-// size while the reader runs (the readers walk their rows by it).
+// Takes the next source row from the reader.
 JSAMPROW next_source_row(j_compress_ptr cinfo, rescale_source_ptr rs) {
   if (rs->src_rows_left == 0) {
-    const JDIMENSION width = cinfo->image_width, height = cinfo->image_height;
-    cinfo->image_width = rs->in_width;
-    cinfo->image_height = rs->in_height;
     rs->src_rows_left = (*rs->source->get_pixel_rows)(cinfo, rs->source);
-    cinfo->image_width = width;
-    cinfo->image_height = height;
     rs->src_row_next = 0;
   }
   rs->src_rows_left--;
@@ -143,13 +137,7 @@ JDIMENSION get_scaled_row(j_compress_ptr cinfo, pixpack_source_ptr sinfo) {
 
 void finish_rescale(j_compress_ptr cinfo, pixpack_source_ptr sinfo) {
   rescale_source_ptr rs = reinterpret_cast<rescale_source_ptr>(sinfo);
-  // The reader may stop short of its last rows; it is finished with the size it knows.
-  const JDIMENSION width = cinfo->image_width, height = cinfo->image_height;
-  cinfo->image_width = rs->in_width;
-  cinfo->image_height = rs->in_height;
   (*rs->source->finish_input)(cinfo, rs->source);
-  cinfo->image_width = width;
-  cinfo->image_height = height;
 }
 
 int dct_size_for(unsigned int scale_num, unsigned int scale_denom) {
@@ -170,15 +158,15 @@ pixpack_source_ptr jinit_rescale(j_compress_ptr cinfo, pixpack_source_ptr source
   const int s = dct_size_for(settings->scale_num, settings->scale_denom);
   if (s == DCTSIZE) return source;
 
-  const JDIMENSION out_width = scale_dimension(cinfo->image_width, s);
-  const JDIMENSION out_height = scale_dimension(cinfo->image_height, s);
+  const JDIMENSION out_width = scale_dimension(source->image_width, s);
+  const JDIMENSION out_height = scale_dimension(source->image_height, s);
   pix_check_dimensions(reinterpret_cast<j_common_ptr>(cinfo), out_width, out_height);
 
   auto *rs = static_cast<rescale_source_ptr>((*cinfo->mem->alloc_small)(
       reinterpret_cast<j_common_ptr>(cinfo), JPOOL_IMAGE, sizeof(rescale_source_struct)));
   rs->source = source;
-  rs->in_width = cinfo->image_width;
-  rs->in_height = cinfo->image_height;
+  rs->in_width = source->image_width;
+  rs->in_height = source->image_height;
   rs->out_width = out_width;
   rs->out_height = out_height;
   rs->components = cinfo->input_components;
@@ -199,7 +187,6 @@ pixpack_source_ptr jinit_rescale(j_compress_ptr cinfo, pixpack_source_ptr source
                                                static_cast<JDIMENSION>(row_floats), 1);
   rs->pub.buffer_height = 1;
 
-  cinfo->image_width = rs->out_width;
-  cinfo->image_height = rs->out_height;
+  set_image_size(cinfo, &rs->pub, rs->out_width, rs->out_height);
   return &rs->pub;
 }

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "compress_util.h"
+#include "pngutil.h"
 
 using compress_test::faithful;
 using compress_test::find_segment;
@@ -347,8 +348,10 @@ TEST(PixpackScale, ResampledPixelsMatchAnAreaAverage) {
   }
 }
 
-TEST(PixpackScale, WholeImageReadersScaleLikeStreamingOnes) {
-  // A bottom-up 24-bit BMP of the same pixels as a PPM scales to the same picture.
+// Every reader delivers the same pixels to the resampler as the raw PPM reader does, whole-image
+// readers (bottom-up BMP and Targa, interlaced PNG) and text ones included: each walks its rows
+// by its own size, not by the scaled size of the compression object.
+TEST(PixpackScale, EveryReaderScalesLikeTheRawPpmReader) {
   const Image img = pixtest::make_test_image(37, 23, 3);
   const uint32_t stride = (37 * 3 + 3) & ~3u;
   std::string bmp = "BM";
@@ -359,18 +362,46 @@ TEST(PixpackScale, WholeImageReadersScaleLikeStreamingOnes) {
   pixtest::put_le16(bmp, 1);
   pixtest::put_le16(bmp, 24);
   for (int i = 0; i < 6; i++) pixtest::put_le32(bmp, 0);
+  // An uncompressed true-colour Targa, bottom row first.
+  std::string targa("\0\0\2\0\0\0\0\0\0\0\0\0", 12);
+  for (int v : {37, 23}) pixtest::put_le16(targa, static_cast<unsigned>(v));
+  targa += std::string("\x18\0", 2);
   for (int y = 22; y >= 0; y--) {
+    std::string row;
     for (int x = 0; x < 37; x++)
       for (int c = 2; c >= 0; c--)
-        bmp.push_back(static_cast<char>(img.pixels[(y * 37 + x) * 3 + c]));
-    bmp.append(stride - 37 * 3, '\0');
+        row.push_back(static_cast<char>(img.pixels[(y * 37 + x) * 3 + c]));
+    bmp += row + std::string(stride - 37 * 3, '\0');
+    targa += row;
   }
+  std::string text = "P3\n37 23\n255\n";
+  for (uint8_t v : img.pixels) text += std::to_string(v) + "\n";
+  pixtest::PngImage png;
+  png.width = 37;
+  png.height = 23;
+  png.color_type = 2;
+  png.samples.assign(img.pixels.begin(), img.pixels.end());
+  const std::string streamed_png = pixtest::encode_png(png);
+  png.interlaced = true;
+  const std::string interlaced_png = pixtest::encode_png(png);
+
+  const std::pair<const char *, std::string> inputs[] = {{"text PPM", text},
+                                                         {"bottom-up BMP", bmp},
+                                                         {"bottom-up Targa", targa},
+                                                         {"PNG", streamed_png},
+                                                         {"interlaced PNG", interlaced_png}};
   for (const char *scale : {"1/2", "3/2"}) {
     std::vector<std::string> args = faithful();
     args.insert(args.end(), {"-scale", scale});
-    RunResult from_ppm = pixpack(args, raw_pnm(img)), from_bmp = pixpack(args, bmp);
-    ASSERT_EQ(from_bmp.status, 0) << from_bmp.err;
-    EXPECT_EQ(from_bmp.out, from_ppm.out) << scale;
+    const RunResult from_ppm = pixpack(args, raw_pnm(img));
+    ASSERT_EQ(from_ppm.status, 0) << from_ppm.err;
+    for (const auto &[name, input] : inputs) {
+      std::vector<std::string> reader_args = args;
+      if (input == targa) reader_args.push_back("-targa");
+      const RunResult r = pixpack(reader_args, input);
+      ASSERT_EQ(r.status, 0) << name << ": " << r.err;
+      EXPECT_EQ(r.out, from_ppm.out) << name << " " << scale;
+    }
   }
 }
 
