@@ -259,6 +259,10 @@ void bound_memory(j_common_ptr cinfo) {
       limit > static_cast<uint64_t>(LONG_MAX) ? LONG_MAX : static_cast<long>(limit);
 }
 
+void carry_memory_limit(j_compress_ptr dstinfo, j_decompress_ptr srcinfo) {
+  srcinfo->mem->max_memory_to_use = dstinfo->mem->max_memory_to_use;
+}
+
 void bound_scans(j_decompress_ptr cinfo, long max_scans) {
   auto *record = static_cast<ProgressRecord *>((*cinfo->mem->alloc_small)(
       reinterpret_cast<j_common_ptr>(cinfo), JPOOL_PERMANENT, sizeof(ProgressRecord)));

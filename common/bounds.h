@@ -21,6 +21,12 @@ uint64_t default_memory_limit();
 // the memory limit of M MB; use -maxmemory to raise it" and status 1. A limit of 0 is none.
 void bound_memory(j_common_ptr cinfo);
 
+// A transcoder parses -maxmemory onto its destination object; the source object, which holds
+// the image's coefficients, is bounded by the same limit. The one place where a limit passes
+// from one object to another: called once the switches have been parsed, before the source
+// reads its header.
+void carry_memory_limit(j_compress_ptr dstinfo, j_decompress_ptr srcinfo);
+
 // The default of -maxscans: real progressive files have about ten scans, hand-written scripts
 // a few dozen, and each scan can cost a pass over every block of the image.
 constexpr long kDefaultMaxScans = 500;

@@ -284,7 +284,7 @@ int main(int argc, char **argv) {
 
   int file_index = parse_switches(dstinfo, argc, argv, FALSE);
   jsrcerr.trace_level = jdsterr.trace_level;
-  srcinfo.mem->max_memory_to_use = dstinfo->mem->max_memory_to_use;
+  carry_memory_limit(dstinfo, &srcinfo);
   bound_scans(&srcinfo, max_scans);
 
   InputFile input;
