@@ -1,6 +1,7 @@
 // ICC profile files: reading them and checking that what they hold can be embedded.
 #include "iccprofile.h"
 
+#include <cerrno>
 #include <cstdint>
 
 namespace {
@@ -35,6 +36,8 @@ bool read_icc_profile_file(const char *name, std::vector<JOCTET> *profile) {
   while (profile->size() <= kMaxIccProfileBytes && (n = fread(chunk, 1, sizeof chunk, file)) > 0)
     profile->insert(profile->end(), chunk, chunk + n);
   const bool failed = ferror(file) != 0;
+  const int err = errno;
   fclose(file);
+  errno = err;  // the read's reason, not the close's
   return !failed;
 }

@@ -19,6 +19,6 @@ constexpr size_t kMaxIccProfileBytes = 255u * 65519u;
 // too large is read only in part).
 const char *icc_profile_problem(const JOCTET *data, size_t size);
 
-// Reads a whole profile file; false when it cannot be opened or read. The size is not checked
-// here, but no more than one byte beyond what a JPEG file can carry is read.
+// Reads a whole profile file; false, with errno set, when it cannot be opened or read. The size is
+// not checked here, but no more than one byte beyond what a JPEG file can carry is read.
 bool read_icc_profile_file(const char *name, std::vector<JOCTET> *profile);

@@ -1,8 +1,10 @@
 // pixpack: compresses a PPM/PGM, BMP, Targa or PNG file into a JPEG file.
 #include "pixpack.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "bounds.h"
@@ -285,7 +287,8 @@ int main(int argc, char **argv) {
   std::vector<JOCTET> icc_file_profile;
   if (iccfilename != nullptr) {
     if (!read_icc_profile_file(iccfilename, &icc_file_profile)) {
-      fprintf(stderr, "%s: can't read ICC profile %s\n", progname, iccfilename);
+      fprintf(stderr, "%s: can't read ICC profile %s: %s\n", progname, iccfilename,
+              strerror(errno));
       exit(EXIT_FAILURE);
     }
     if (const char *problem =

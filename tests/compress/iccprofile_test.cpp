@@ -143,10 +143,12 @@ TEST(IccProfile, WhatCannotBeEmbeddedIsRefusedBeforeTheOutputExists) {
     EXPECT_EQ(r.err, prog + ": " + icc + " " + c.problem + "\n");
     EXPECT_FALSE(pixtest::file_exists(out));
   }
-  for (const std::string &unreadable : {dir.path("missing.icc"), dir.dir()}) {
+  const std::pair<std::string, std::string> unreadables[] = {
+      {dir.path("missing.icc"), "No such file or directory"}, {dir.dir(), "Is a directory"}};
+  for (const auto &[unreadable, reason] : unreadables) {
     RunResult r = pixpack({"-icc", unreadable, "-outfile", out, in}, "");
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, prog + ": can't read ICC profile " + unreadable + "\n");
+    EXPECT_EQ(r.err, prog + ": can't read ICC profile " + unreadable + ": " + reason + "\n");
     EXPECT_FALSE(pixtest::file_exists(out));
   }
   // A missing input is still reported first.
