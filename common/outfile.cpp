@@ -591,6 +591,27 @@ FILE *outfile_open(const char *name) {
 
 const char *outfile_refused_why() { return refusal; }
 
+bool outfile_same_target(const char *a, const char *b) {
+  if (strcmp(a, b) == 0) return true;
+  char target_a[PATH_MAX], target_b[PATH_MAX];
+  int fd;
+  if (follow_links(a, target_a, &fd) != Follow::done ||
+      follow_links(b, target_b, &fd) != Follow::done)
+    return false;
+  struct stat st_a, st_b;
+  const bool exists_a = stat(target_a, &st_a) == 0, exists_b = stat(target_b, &st_b) == 0;
+  if (exists_a || exists_b) return exists_a && exists_b && same_file(st_a, st_b);
+  // Two names not there yet: the same when their folders are and their last parts match.
+  char folder_a[PATH_MAX], folder_b[PATH_MAX];
+  folder_of(target_a, folder_a);
+  folder_of(target_b, folder_b);
+  const char *base_a = strrchr(target_a, '/'), *base_b = strrchr(target_b, '/');
+  base_a = base_a != nullptr ? base_a + 1 : target_a;
+  base_b = base_b != nullptr ? base_b + 1 : target_b;
+  return strcmp(base_a, base_b) == 0 && stat(folder_a, &st_a) == 0 && stat(folder_b, &st_b) == 0 &&
+         same_file(st_a, st_b);
+}
+
 OutfileResult outfile_commit(FILE *file, const char **kept_name) {
   Slot *slot = slot_of(file);
   if (slot == nullptr || slot->temp == Temp::none) {

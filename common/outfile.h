@@ -33,6 +33,10 @@ FILE *outfile_open(const char *name);
 // Why the last outfile_open refused a name of a shared sticky folder, or null when it did not.
 const char *outfile_refused_why();
 
+// Whether two output names would write the same file: the same existing file, or one new name
+// in the same folder, their symbolic links followed. Two outputs of one run must not be.
+bool outfile_same_target(const char *a, const char *b);
+
 enum OutfileResult {
   OUTFILE_OK,
   OUTFILE_WRITE_FAILED,    // a write, the flush or the sync failed, or there is no room to

@@ -1,6 +1,6 @@
-// ICC colour profiles for the files pixpack writes: the checks that some bytes are a profile a
-// JPEG file can carry, and the reading of a profile file. The codec embeds a checked profile
-// with jpeg_write_icc_profile once the compressor has started.
+// ICC colour profiles: the checks that some bytes are a profile a JPEG file can carry and that
+// a profile fits an image's colour components, and the reading of a profile file. The codec
+// embeds a checked profile with jpeg_write_icc_profile once the compressor has started.
 #pragma once
 
 #include <cstddef>
@@ -22,3 +22,16 @@ const char *icc_profile_problem(const JOCTET *data, size_t size);
 // Reads a whole profile file; false, with errno set, when it cannot be opened or read. The size is
 // not checked here, but no more than one byte beyond what a JPEG file can carry is read.
 bool read_icc_profile_file(const char *name, std::vector<JOCTET> *profile);
+
+// The number of colour channels of the profile's data colour space (the signature at offset
+// 16 of its header: 1 for GRAY, 3 for RGB, YCbCr, Lab and the other three-channel spaces, 4 for
+// CMYK, 2 to 15 for the n-colour spaces), or 0 when the bytes are too few for a header or the
+// space is not one of these.
+int icc_profile_channels(const JOCTET *data, size_t size);
+
+// What keeps the profile from describing an image of `components` colour components (an RGB
+// profile on a grey image), to follow "the ICC profile" or its file's name in a message, for
+// example "is for RGB data, not a grey image"; or null when it fits, or when its colour space
+// is unknown and nothing can be said. Pointer into static storage that the next call
+// overwrites.
+const char *icc_profile_misfit(const JOCTET *data, size_t size, int components);

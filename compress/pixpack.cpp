@@ -322,12 +322,22 @@ int main(int argc, char **argv) {
   jpeg_start_compress(cinfo, TRUE);
   jerr.num_warnings += reader_warnings;
   write_metadata_markers(cinfo, &metadata);
-  // An explicit -icc replaces a profile that the input file carries.
-  if (!icc_file_profile.empty())
-    jpeg_write_icc_profile(cinfo, icc_file_profile.data(),
-                           static_cast<unsigned>(icc_file_profile.size()));
-  else if (icc_profile != nullptr)
-    jpeg_write_icc_profile(cinfo, icc_profile, icc_profile_len);
+  // An explicit -icc replaces a profile that the input file carries. A profile for other
+  // colours than the JPEG file's (an RGB one on a grey file) would mislead every reader that
+  // applies it, so it is left out with a warning.
+  const bool from_file = !icc_file_profile.empty();
+  const JOCTET *profile = from_file ? icc_file_profile.data() : icc_profile;
+  const size_t profile_len = from_file ? icc_file_profile.size() : icc_profile_len;
+  const char *misfit = profile != nullptr
+                           ? icc_profile_misfit(profile, profile_len, cinfo->num_components)
+                           : nullptr;
+  if (misfit != nullptr) {
+    fprintf(stderr, "%s: %s%s %s; left out\n", progname, from_file ? "" : "the input's ICC profile",
+            from_file ? iccfilename : "", misfit);
+    jerr.num_warnings++;
+  } else if (profile != nullptr) {
+    jpeg_write_icc_profile(cinfo, profile, static_cast<unsigned>(profile_len));
+  }
   while (cinfo->next_scanline < cinfo->image_height) {
     JDIMENSION num_scanlines = (*src_mgr->get_pixel_rows)(cinfo, src_mgr);
     jpeg_write_scanlines(cinfo, src_mgr->buffer, num_scanlines);

@@ -11,6 +11,7 @@
 #include "codecswitches.h"
 #include "driver.h"
 #include "exif.h"
+#include "outfile.h"
 #include "outstage.h"
 #include "pixcommon.h"
 #include "rdcolmap.h"
@@ -417,6 +418,13 @@ int main(int argc, char **argv) {
 
   int file_index = parse_switches(&cinfo, argc, argv, FALSE);
   bound_scans(&cinfo, max_scans);
+  // The image and the profile in one file: one would replace the other, or both be mixed.
+  if (iccfilename != nullptr &&
+      (outfilename != nullptr ? outfile_same_target(iccfilename, outfilename)
+                              : is_same_file(stdout, iccfilename))) {
+    fprintf(stderr, "%s: the -icc file %s is the output file\n", progname, iccfilename);
+    exit(EXIT_FAILURE);
+  }
   // The input is opened first, so a missing input leaves no output file behind.
   InputFile input;
   input.open(single_input_name(file_index, argc, argv));

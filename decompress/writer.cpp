@@ -1,6 +1,6 @@
 // The helpers that every writer of the decompressor shares: the end-of-output check, the colour
 // spaces the formats store, the size test of the fixed-width formats, and the message table
-// holding that test's text.
+// holding that test's text and the warning for a colour profile that does not fit.
 #include "writer.h"
 
 namespace {
@@ -22,6 +22,7 @@ void attach_writer_messages(struct jpeg_error_mgr *err) {
       "Output file format cannot hold an image of %ux%u pixels";
   writer_message_table[MSG_CMYK_QUANTIZE - MSG_FIRST_ADDON] =
       "Color quantization and GIF output of a CMYK image are not supported";
+  writer_message_table[MSG_ICC_MISFIT - MSG_FIRST_ADDON] = "The ICC profile %s; left out";
   err->addon_message_table = writer_message_table;
   err->first_addon_message = MSG_FIRST_ADDON;
   err->last_addon_message = PIXUNPACK_LAST_ADDON;

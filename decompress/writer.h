@@ -54,7 +54,8 @@ void finish_output_stream(j_decompress_ptr cinfo, FILE *output_file);
 enum {
   MSG_OUTPUT_TOO_BIG = MSG_LAST_ADDON + 1,
   MSG_CMYK_QUANTIZE,
-  PIXUNPACK_LAST_ADDON = MSG_CMYK_QUANTIZE
+  MSG_ICC_MISFIT,
+  PIXUNPACK_LAST_ADDON = MSG_ICC_MISFIT
 };
 
 // Registers the shared add-on texts and the writers' own on an error manager.

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "iccprofile.h"
 #include "writer.h"
 
 namespace {
@@ -84,6 +85,19 @@ void start_output_png(j_decompress_ptr cinfo, pixunpack_dest_ptr dinfo) {
     }
   } else if (ret == 0 && !jpeg_read_icc_profile(cinfo, &dest->icc_data, &icc_len)) {
     icc_len = 0;
+  } else if (ret == 0) {
+    // The JPEG's own profile for other colours than the PNG's (an RGB one in a grey file) is
+    // one the format forbids: it is left out with a warning.
+    if (const char *misfit =
+            icc_profile_misfit(dest->icc_data, icc_len, cinfo->out_color_components)) {
+      std::strncpy(cinfo->err->msg_parm.s, misfit, JMSG_STR_PARM_MAX - 1);
+      cinfo->err->msg_parm.s[JMSG_STR_PARM_MAX - 1] = '\0';
+      cinfo->err->msg_code = MSG_ICC_MISFIT;
+      (*cinfo->err->emit_message)(reinterpret_cast<j_common_ptr>(cinfo), -1);
+      free(dest->icc_data);
+      dest->icc_data = nullptr;
+      icc_len = 0;
+    }
   }
   if (ret == 0 && icc_len > 0) {
     struct spng_iccp iccp = {};

@@ -3,11 +3,13 @@
 // optimized, arithmetic-coded or with restart markers.
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "bounds.h"
 #include "codec.h"
 #include "codecswitches.h"
 #include "driver.h"
+#include "iccprofile.h"
 #include "pixcommon.h"
 #include "rdswitch.h"
 #include "streams.h"
@@ -262,6 +264,29 @@ bool read_orientation(j_decompress_ptr srcinfo) {
   return false;
 }
 
+// A copied ICC profile for other colours than the output's (the RGB profile of a file reduced
+// to grey) would mislead every reader that applies it: its APP2 segments are taken out of the
+// saved markers, with a warning. True when that happened.
+bool drop_misfit_icc_profile(j_decompress_ptr srcinfo, int components) {
+  JOCTET *profile = nullptr;
+  unsigned int size = 0;
+  if (!jpeg_read_icc_profile(srcinfo, &profile, &size)) return false;
+  const char *misfit = icc_profile_misfit(profile, size, components);
+  free(profile);
+  if (misfit == nullptr) return false;
+  fprintf(stderr, "%s: the ICC profile %s; left out\n", progname, misfit);
+  static const char kIccMark[] = "ICC_PROFILE";  // with its NUL: 12 bytes
+  for (jpeg_saved_marker_ptr *link = &srcinfo->marker_list; *link != nullptr;) {
+    const jpeg_saved_marker_ptr m = *link;
+    if (m->marker == JPEG_APP0 + 2 && m->data_length >= sizeof kIccMark &&
+        std::memcmp(m->data, kIccMark, sizeof kIccMark) == 0)
+      *link = m->next;
+    else
+      link = &m->next;
+  }
+  return true;
+}
+
 }  // namespace
 
 constexpr ProgramInfo program_info = {"pixturn", "PIXTURN", print_usage};
@@ -330,6 +355,8 @@ int main(int argc, char **argv) {
 
   jpeg_stdio_dest(dstinfo, output.stream());
   jpeg_write_coefficients(dstinfo, dst_coef_arrays);
+  const bool dropped_profile = (copyoption == JCOPYOPT_ICC || copyoption == JCOPYOPT_ALL) &&
+                               drop_misfit_icc_profile(&srcinfo, dstinfo->num_components);
   jcopy_markers_execute(&srcinfo, dstinfo, copyoption);
   jtransform_execute_transform(&srcinfo, dstinfo, src_coef_arrays, &transformoption);
 
@@ -339,5 +366,7 @@ int main(int argc, char **argv) {
   jpeg_destroy_decompress(&srcinfo);
 
   output.finish("can't write ");
-  return bad_orientation || jsrcerr.num_warnings + jdsterr.num_warnings ? 2 : EXIT_SUCCESS;
+  return bad_orientation || dropped_profile || jsrcerr.num_warnings + jdsterr.num_warnings
+             ? 2
+             : EXIT_SUCCESS;
 }

@@ -211,4 +211,142 @@ TEST(IccProfile, PixunpackLeavesNeitherFileWhenTheImageFails) {
   }
 }
 
+// A profile whose header has the data colour space given.
+std::string profile_for(const char *space, size_t size = 500) {
+  std::string p = pixtest::icc_profile(size);
+  p.replace(16, 4, space, 4);
+  return p;
+}
+
+TEST(IccProfile, AMisfitIsAProfileForAnotherNumberOfChannels) {
+  struct Case {
+    const char *space;
+    int components;
+    const char *misfit;  // or null
+  } cases[] = {
+      {"RGB ", 3, nullptr},
+      {"RGB ", 1, "is for RGB data, not a grey image"},
+      {"GRAY", 1, nullptr},
+      {"GRAY", 3, "is for grey data, not a colour image"},
+      {"CMYK", 4, nullptr},
+      {"CMYK", 3, "is for CMYK data, not a colour image"},
+      {"RGB ", 4, "is for RGB data, not a CMYK image"},
+      {"YCbr", 3, nullptr},
+      {"Lab ", 1, "is for Lab data, not a grey image"},
+      {"4CLR", 4, nullptr},
+      {"FCLR", 3, "is for 15-colour data, not a colour image"},
+      {"GRAY", 2, "is for grey data, not an image of 2 components"},
+      {"abcd", 1, nullptr},  // a space nothing is known of
+      {"1CLR", 3, nullptr},
+  };
+  for (const Case &c : cases) {
+    const std::string p = profile_for(c.space);
+    const char *misfit =
+        icc_profile_misfit(reinterpret_cast<const JOCTET *>(p.data()), p.size(), c.components);
+    EXPECT_EQ(misfit == nullptr ? std::string("fits") : std::string(misfit),
+              c.misfit == nullptr ? std::string("fits") : std::string(c.misfit))
+        << c.space << " " << c.components;
+  }
+  // Too short for a header: nothing to say.
+  EXPECT_EQ(icc_profile_misfit(reinterpret_cast<const JOCTET *>("GRAY"), 4, 3), nullptr);
+}
+
+// A profile for other colours than the output's is left out with a warning and status 2,
+// wherever it would go: embedded by pixpack, written into pixunpack's PNG, copied by pixturn.
+TEST(IccProfile, AProfileForOtherColoursIsLeftOutWithAWarning) {
+  TempDir dir;
+  const std::string rgb = dir.path("rgb.icc"), grey = dir.path("grey.icc"),
+                    ppm = dir.path("in.ppm"), png = dir.path("in.png"), jpeg = dir.path("in.jpg");
+  pixtest::write_file(rgb, profile_for("RGB "));
+  pixtest::write_file(grey, profile_for("GRAY"));
+  pixtest::write_file(ppm, sample_ppm());
+  pixtest::PngImage img;
+  img.width = img.height = 8;
+  img.color_type = 2;
+  img.samples.assign(8 * 8 * 3, 77);
+  img.icc_profile = profile_for("RGB ");
+  pixtest::write_file(png, pixtest::encode_png(img));
+  ASSERT_EQ(pixpack({"-icc", rgb, "-outfile", jpeg, ppm}, "").status, 0);
+  // A comment beside the profile, for -copy all to keep.
+  const std::string packed = pixtest::read_file(jpeg);
+  pixtest::write_file(jpeg,
+                      packed.substr(0, 2) + std::string("\xFF\xFE\0\6kept", 8) + packed.substr(2));
+  const std::string pp = PIXPACK_PATH, pu = PIXUNPACK_PATH, pt = PIXTURN_PATH;
+  const std::string rgb_misfit = "is for RGB data, not a grey image; left out\n";
+  struct Case {
+    std::vector<std::string> argv;
+    int status;
+    std::string err;
+    bool profile_kept;  // in the output (APP2 or iCCP)
+  } cases[] = {
+      {{pp, "-grayscale", "-icc", rgb, ppm}, 2, pp + ": " + rgb + " " + rgb_misfit, false},
+      {{pp, "-icc", grey, ppm},
+       2,
+       pp + ": " + grey +
+           " is for grey data, not a colour image; "
+           "left out\n",
+       false},
+      {{pp, "-grayscale", "-icc", grey, ppm}, 0, "", true},
+      {{pp, "-grayscale", png}, 2, pp + ": the input's ICC profile " + rgb_misfit, false},
+      {{pp, png}, 0, "", true},
+      {{pu, "-grayscale", "-png", jpeg}, 2, "The ICC profile " + rgb_misfit, false},
+      {{pu, "-png", jpeg}, 0, "", true},
+      {{pt, "-grayscale", "-copy", "icc", jpeg}, 2, pt + ": the ICC profile " + rgb_misfit, false},
+      {{pt, "-grayscale", "-copy", "all", jpeg}, 2, pt + ": the ICC profile " + rgb_misfit, false},
+      {{pt, "-copy", "icc", jpeg}, 0, "", true},
+  };
+  for (const Case &c : cases) {
+    std::string what;
+    for (const std::string &a : c.argv) what += a + " ";
+    RunResult r = pixtest::run(c.argv);
+    EXPECT_EQ(r.status, c.status) << what;
+    EXPECT_EQ(r.err, c.err) << what;
+    std::string kept;
+    if (c.argv[0] == pu) {
+      pixtest::DecodedPng decoded;
+      ASSERT_TRUE(pixtest::decode_png(r.out, &decoded)) << what;
+      kept = decoded.icc_profile;
+    } else {
+      for (const Chunk &chunk : icc_chunks(r.out)) kept += chunk.data;
+    }
+    EXPECT_EQ(!kept.empty(), c.profile_kept) << what;
+    if (c.argv[0] == pt && c.argv[3] == "all") {
+      EXPECT_NE(r.out.find("kept"), std::string::npos) << what;
+    }
+  }
+}
+
+// -icc writes the profile the JPEG file carries, as it is, whatever -grayscale makes of the
+// pixels; but never into the file the image goes to, by whatever name.
+TEST(IccProfile, PixunpackWritesTheFilesProfileButNotOverTheImage) {
+  TempDir dir;
+  const std::string jpeg = dir.path("in.jpg"), icc = dir.path("out.icc"), prog = PIXUNPACK_PATH;
+  pixtest::write_file(dir.path("in.ppm"), sample_ppm());
+  pixtest::write_file(dir.path("p.icc"), profile_for("RGB "));
+  ASSERT_EQ(pixpack({"-icc", dir.path("p.icc"), "-outfile", jpeg, dir.path("in.ppm")}, "").status,
+            0);
+  RunResult grey = pixtest::run({prog, "-grayscale", "-icc", icc, jpeg});
+  EXPECT_EQ(grey.status, 0) << grey.err;
+  EXPECT_TRUE(pixtest::read_file(icc) == profile_for("RGB "));
+  EXPECT_EQ(grey.out.substr(0, 3), "P5\n");
+
+  ASSERT_EQ(symlink("out.icc", dir.path("link.icc").c_str()), 0);
+  const std::vector<std::string> before = pixtest::dir_entries(dir.dir());
+  const std::pair<std::string, std::string> same[] = {
+      {icc, icc},                                    // an existing file
+      {dir.path("new.icc"), dir.path("./new.icc")},  // a new one, by two spellings
+      {icc, dir.path("link.icc")},                   // through a link
+  };
+  for (const auto &[profile, image] : same) {
+    RunResult r = pixtest::run({prog, "-icc", profile, "-outfile", image, jpeg});
+    EXPECT_EQ(r.status, 1) << profile << " " << image;
+    EXPECT_EQ(r.err, prog + ": the -icc file " + profile + " is the output file\n");
+  }
+  // Standard output sent to the profile's file.
+  RunResult r = pixtest::run({"/bin/sh", "-c", "\"$@\" > \"$0\"", icc, prog, "-icc", icc, jpeg});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, prog + ": the -icc file " + icc + " is the output file\n");
+  EXPECT_EQ(pixtest::dir_entries(dir.dir()), before);
+}
+
 }  // namespace
