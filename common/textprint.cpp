@@ -24,6 +24,14 @@ void escape_first_and_reread(struct text_printer *printer) {
   for (size_t i = 0; i < nrest; i++) text_printer_put(printer, rest[i]);
 }
 
+// Printable by the locale's classes, but invisible controls of layout: the zero-width
+// characters and marks, and the bidirectional embeddings, overrides and isolates, with which a
+// comment could reorder or hide what a terminal shows of it and of what follows.
+bool is_layout_control(wchar_t wc) {
+  return (wc >= 0x200B && wc <= 0x200F) || (wc >= 0x202A && wc <= 0x202E) ||
+         (wc >= 0x2066 && wc <= 0x2069);
+}
+
 // Decides the pending bytes once they are a character, or can no longer become one.
 void resolve_pending(struct text_printer *printer) {
   mbstate_t state;
@@ -33,7 +41,7 @@ void resolve_pending(struct text_printer *printer) {
       mbrtowc(&wc, reinterpret_cast<const char *>(printer->pending), printer->npending, &state);
   if (n == static_cast<size_t>(-2) && printer->npending < static_cast<size_t>(MB_CUR_MAX))
     return;  // incomplete: wait for the next byte
-  if (n == printer->npending && iswprint(static_cast<wint_t>(wc))) {
+  if (n == printer->npending && iswprint(static_cast<wint_t>(wc)) && !is_layout_control(wc)) {
     fwrite(printer->pending, 1, printer->npending, printer->out);
     printer->lastch = printer->pending[printer->npending - 1];
     printer->npending = 0;

@@ -1,7 +1,9 @@
 // The printer of comment text shared by noteread and pixunpack -verbose: fed one byte at a
 // time, it writes CR, LF and CR LF as one line break, a backslash as two, a character the
 // locale can print as it stands (a multibyte sequence whole), and every other byte as a
-// backslash and three octal digits. Plain C: the comment tools start without the C++ runtime.
+// backslash and three octal digits; the zero-width and bidirectional controls
+// (U+200B-U+200F, U+202A-U+202E, U+2066-U+2069) count as unprintable. Plain C: the comment tools
+// start without the C++ runtime.
 #pragma once
 
 #include <climits>

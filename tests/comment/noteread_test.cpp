@@ -123,6 +123,21 @@ TEST(NoteRead, MultibyteCharactersPrintWholeUnderAUtf8Locale) {
       // A valid sequence for a control character (NEL), and an encoded surrogate.
       {"\xC2\x85\xED\xA0\x80", "\\302\\205\\355\\240\\200\n", "\\302\\205\\355\\240\\200\n"},
       {"a\\b\t", "a\\\\b\\011\n", "a\\\\b\\011\n"},
+      // Bidirectional overrides, embeddings and isolates and the zero-width characters, which
+      // the locale calls printable, would reorder or hide text: escaped at both ends of each
+      // range, their printable neighbours (U+2010, U+202F, U+2070) kept.
+      {"1\xE2\x80\xAE"
+       "2\xE2\x80\xAA"
+       "3\xE2\x81\xA6"
+       "4\xE2\x81\xA9"
+       "5",
+       "1\\342\\200\\2562\\342\\200\\2523\\342\\201\\2464\\342\\201\\2515\n",
+       "1\\342\\200\\2562\\342\\200\\2523\\342\\201\\2464\\342\\201\\2515\n"},
+      {"a\xE2\x80\x8B"
+       "b\xE2\x80\x8F"
+       "c\xE2\x80\x90\xE2\x80\xAF\xE2\x81\xB0",
+       "a\\342\\200\\213b\\342\\200\\217c\xE2\x80\x90\xE2\x80\xAF\xE2\x81\xB0\n",
+       "a\\342\\200\\213b\\342\\200\\217c\\342\\200\\220\\342\\200\\257\\342\\201\\260\n"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.payload));
