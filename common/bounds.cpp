@@ -169,6 +169,12 @@ void watched_free_pool(j_common_ptr cinfo, int pool_id) {
   }
 }
 
+MemoryWatch *find_watch(j_common_ptr cinfo) {
+  for (MemoryWatch &w : watches)
+    if (w.cinfo == cinfo) return &w;
+  return nullptr;
+}
+
 void watched_self_destruct(j_common_ptr cinfo) {
   MemoryWatch *w = watch_of(cinfo);
   void (*self_destruct)(j_common_ptr) = w->library.self_destruct;
@@ -295,4 +301,14 @@ bool parse_maxscans_arg(const char *arg, long *max_scans) {
   if (*end != '\0' || errno == ERANGE) return false;
   *max_scans = value;
   return true;
+}
+
+void require_memory(j_common_ptr cinfo, uint64_t bytes) {
+  const MemoryWatch *w = find_watch(cinfo);
+  if (w == nullptr) return;
+  uint64_t need = bytes;
+  for (int pool = 0; pool < JPOOL_NUMPOOLS; pool++) need += w->allocated[pool] + w->requested[pool];
+  const long limit = cinfo->mem->max_memory_to_use;
+  if (limit > 0 && need > static_cast<uint64_t>(limit))
+    report_memory(need, static_cast<uint64_t>(limit));
 }

@@ -50,3 +50,9 @@ void progress_end_extra_pass(j_common_ptr cinfo);
 
 // "-maxscans N": a whole number, 0 or more.
 bool parse_maxscans_arg(const char *arg, long *max_scans);
+
+// For a reader about to set aside an image outside the codec's arrays (a format library's
+// decoded picture, or a whole file held for its library): ends the run as the memory bound
+// does when what the object holds already and `bytes` more would exceed the limit. Does
+// nothing on an object that bound_memory does not watch.
+void require_memory(j_common_ptr cinfo, uint64_t bytes);

@@ -1,4 +1,5 @@
-// pixpack: compresses a PPM/PGM, BMP, Targa or PNG file into a JPEG file.
+// pixpack: compresses a PPM/PGM, BMP, Targa, PNG, GIF, TIFF, WebP, HEIF or AVIF file into a JPEG
+// file, carrying its colour profile, Exif and XMP.
 #include "pixpack.h"
 
 #include <cerrno>
@@ -12,6 +13,7 @@
 #include "codecswitches.h"
 #include "driver.h"
 #include "iccprofile.h"
+#include "inputformat.h"
 #include "pixcommon.h"
 #include "rdswitch.h"
 #include "rescale.h"
@@ -239,22 +241,30 @@ int parse_switches(j_compress_ptr cinfo, int argc, char **argv, boolean for_real
   return switches.index();
 }
 
-pixpack_source_ptr select_file_type(j_compress_ptr cinfo, FILE *infile) {
+// Chooses the reader by the file's first bytes; *stream is then the stream for it to read, at
+// the first byte again.
+pixpack_source_ptr select_file_type(j_compress_ptr cinfo, FILE *infile, InputHead *head,
+                                    FILE **stream) {
+  *stream = infile;
   if (is_targa) return jinit_read_targa(cinfo);
-  int c = getc(infile);
-  if (c == EOF) ERREXIT(cinfo, JERR_INPUT_EMPTY);
-  if (ungetc(c, infile) == EOF) ERREXIT(cinfo, MSG_UNGETC_FAILED);
-  switch (c) {
-    case 'B':
+  const long start = ftell(infile);
+  head->size = fread(head->bytes, 1, sizeof head->bytes, infile);
+  if (head->size == 0) ERREXIT(cinfo, JERR_INPUT_EMPTY);
+  *stream = unread_head(infile, start, head);
+  if (*stream == nullptr) ERREXIT(cinfo, MSG_UNGETC_FAILED);
+  switch (guess_input_format(head->bytes, head->size)) {
+    case InputFormat::bmp:
       return jinit_read_bmp(cinfo);
-    case 'G':
+    case InputFormat::gif:
       return jinit_read_gif(cinfo);
-    case 'P':
+    case InputFormat::ppm:
       return jinit_read_ppm(cinfo);
-    case 0x00:
+    case InputFormat::targa:
       return jinit_read_targa(cinfo);
-    case 0x89:
+    case InputFormat::png:
       return jinit_read_png(cinfo);
+    case InputFormat::webp:
+      return jinit_read_webp(cinfo);
     default:
       ERREXIT(cinfo, MSG_UNKNOWN_FORMAT);
   }
@@ -300,8 +310,10 @@ int main(int argc, char **argv) {
   OutputFile output;
   output.open(outfilename, input);
 
-  pixpack_source_ptr src_mgr = select_file_type(cinfo, input.stream());
-  src_mgr->input_file = input.stream();
+  InputHead head;
+  FILE *input_stream;
+  pixpack_source_ptr src_mgr = select_file_type(cinfo, input.stream(), &head, &input_stream);
+  src_mgr->input_file = input_stream;
   src_mgr->ignore_icc_profile = icc_file_profile.empty() ? FALSE : TRUE;
   src_mgr->metadata = pixpack_metadata{};
   (*src_mgr->start_input)(cinfo, src_mgr);
@@ -347,6 +359,7 @@ int main(int argc, char **argv) {
   jpeg_finish_compress(cinfo);
   jpeg_destroy_compress(cinfo);
 
+  if (input_stream != input.stream()) fclose(input_stream);
   input.close();
   output.finish("error writing ");
   return jerr.num_warnings ? 2 : EXIT_SUCCESS;

@@ -54,5 +54,5 @@ pixpack_source_ptr jinit_read_ppm(j_compress_ptr cinfo);
 pixpack_source_ptr jinit_read_targa(j_compress_ptr cinfo);
 pixpack_source_ptr jinit_read_bmp(j_compress_ptr cinfo);
 pixpack_source_ptr jinit_read_png(j_compress_ptr cinfo);
-// Refuses GIF input: prints a line on standard error and exits with status 1.
 pixpack_source_ptr jinit_read_gif(j_compress_ptr cinfo);
+pixpack_source_ptr jinit_read_webp(j_compress_ptr cinfo);

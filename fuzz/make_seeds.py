@@ -423,6 +423,79 @@ def mpf_seeds():
     }
     for name, data in edges.items():
         put("regressions", "mpf", name, data)
+def pillow_image(width, height, mode):
+    from PIL import Image
+    img = Image.frombytes("RGB", (width, height), pixels(width, height, 3))
+    return img.convert(mode) if mode != "RGB" else img
+
+
+def pillow_file(img, fmt, **options):
+    import io
+    out = io.BytesIO()
+    img.save(out, fmt, **options)
+    return out.getvalue()
+
+
+def gif_seeds():
+    """GIF files written by Pillow: palette, grey, transparent, interlaced, two frames."""
+    img = pillow_image(9, 7, "RGB")
+    seeds = {
+        "palette.gif": pillow_file(img.quantize(16), "GIF"),
+        "grey.gif": pillow_file(img.convert("L"), "GIF"),
+        "transparent.gif": pillow_file(img.quantize(8), "GIF", transparency=2),
+        "interlaced.gif": pillow_file(img.quantize(16), "GIF", interlace=True),
+        "frames.gif": pillow_file(img.quantize(4), "GIF", save_all=True,
+                                  append_images=[img.convert("L").quantize(4)]),
+    }
+    for name, data in seeds.items():
+        put("corpus", "read_gif", name, data)
+    small = seeds["palette.gif"]
+    edges = {
+        "header-only": small[:13],
+        "cut-in-data": small[:len(small) // 2],
+        "huge-screen": small[:6] + b"\xe8\xfd\xe8\xfd" + small[10:],
+        "no-frame": small[:13 + 48] + b";",
+    }
+    for name, data in edges.items():
+        put("regressions", "read_gif", name, data)
+
+
+def tool_file(tool_args, source, suffix):
+    """The file a format's own tool writes from the image `source` (saved as PNG)."""
+    import tempfile
+    with tempfile.TemporaryDirectory() as tmp:
+        src, out = os.path.join(tmp, "in.png"), os.path.join(tmp, "out" + suffix)
+        source.save(src)
+        subprocess.run([a.replace("IN", src).replace("OUT", out) for a in tool_args], check=True,
+                       capture_output=True)
+        with open(out, "rb") as f:
+            return f.read()
+
+
+def webp_seeds():
+    """WebP files written by cwebp and img2webp: lossy, lossless, alpha, an animation, and one
+    with ICCP, EXIF and XMP chunks."""
+    img = pillow_image(9, 7, "RGB")
+    alpha = img.copy()
+    alpha.putalpha(img.convert("L"))
+    seeds = {
+        "lossy.webp": tool_file(["cwebp", "-q", "80", "IN", "-o", "OUT"], img, ".webp"),
+        "lossless.webp": tool_file(["cwebp", "-lossless", "IN", "-o", "OUT"], img, ".webp"),
+        "alpha.webp": tool_file(["cwebp", "-q", "80", "IN", "-o", "OUT"], alpha, ".webp"),
+        "animation.webp": tool_file(["img2webp", "IN", "IN", "-o", "OUT"], img, ".webp"),
+        "metadata.webp": pillow_file(img, "WEBP", exif=b"Exif\0\0II*\0\x08\0\0\0\0\0\0\0\0\0",
+                                     icc_profile=b"x" * 200, xmp=b"<x/>"),
+    }
+    for name, data in seeds.items():
+        put("corpus", "read_webp", name, data)
+    lossy = seeds["lossy.webp"]
+    edges = {
+        "riff-only": lossy[:12],
+        "cut-in-data": lossy[:len(lossy) // 2],
+        "riff-size-huge": lossy[:4] + b"\xff\xff\xff\x7f" + lossy[8:],
+    }
+    for name, data in edges.items():
+        put("regressions", "read_webp", name, data)
 
 
 def main():
@@ -437,6 +510,8 @@ def main():
     other_seeds()
     exif_seeds(sys.argv[1])
     mpf_seeds()
+    gif_seeds()
+    webp_seeds()
     return 0
 
 

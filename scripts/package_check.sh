@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
-# Checks what a user or packager gets: a build with testing off that finds neither GoogleTest
-# nor giflib, its install to a prefix and through DESTDIR (the five programs and five man pages,
+# Checks what a user or packager gets: a build with testing off that does not look for
+# GoogleTest, its install to a prefix and through DESTDIR (the five programs and five man pages,
 # nothing else), man pages that groff renders without a warning, the Debian package's contents
 # and dependencies, and the programs run from the unpacked package. Also that configuring with
-# testing on names the missing package. Usage: package_check.sh [build-folder]
+# testing on names a missing test package, and configuring at all names a missing format library. Usage: package_check.sh [build-folder]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build/package}
@@ -23,12 +23,12 @@ expected_files() {
 
 # Testing off, with the test packages hidden from CMake as on a machine without them.
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF --no-warn-unused-cli \
-  -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON -DCMAKE_DISABLE_FIND_PACKAGE_GIF=ON >/dev/null
-! grep -q -e '^GTest_DIR' -e '^GIF_LIBRARY' "$build/CMakeCache.txt" ||
-  fail "a build with testing off looks for GoogleTest or giflib"
+  -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON >/dev/null
+! grep -q -e '^GTest_DIR' "$build/CMakeCache.txt" ||
+  fail "a build with testing off looks for GoogleTest"
 cmake --build "$build" -j "$(nproc)" >/dev/null
 for p in "${programs[@]}"; do
-  ! ldd "$build"/*/"$p" | grep -q -e libgif -e libgtest || fail "$p links a test library"
+  ! ldd "$build"/*/"$p" | grep -q -e libgtest || fail "$p links a test library"
 done
 
 cmake --install "$build" --prefix "$scratch/stage" >/dev/null
@@ -51,8 +51,9 @@ deb="$build/pix_${version}_amd64.deb"
 [ -f "$deb" ] || fail "no package $deb"
 depends=$(dpkg-deb -f "$deb" Depends)
 grep -q "libjpeg62-turbo" <<<"$depends" || fail "package does not depend on libjpeg62-turbo: $depends"
-grep -q "libspng0" <<<"$depends" || fail "package does not depend on libspng0: $depends"
-grep -q "liblcms2-2" <<<"$depends" || fail "package does not depend on liblcms2-2: $depends"
+for lib in libspng0 liblcms2-2 libgif7 libwebp7 libwebpdemux2; do
+  grep -q "$lib" <<<"$depends" || fail "package does not depend on $lib: $depends"
+done
 [ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || fail "package version is not $version"
 # The listing is read whole: grep -q leaving at the first match would kill dpkg-deb's tar with
 # SIGPIPE, and pipefail would then report the check as failed (one run in three here).
@@ -86,8 +87,9 @@ done
 [ "$(head -c 11 "$scratch/out.ppm" | tr '\n' ' ')" = "P6 8 16 255" ] || fail "round trip header"
 [ "$(stat -c %s "$scratch/out.ppm")" -eq $((12 + 8 * 16 * 3)) ] || fail "round trip size"
 
-# Testing on without a test package: configure stops and names the package to install.
-for hidden in GTest:libgtest-dev GIF:libgif-dev; do
+# Testing on without a test package, or without a format library: configure stops and names
+# the package to install.
+for hidden in GTest:libgtest-dev GIF:libgif-dev TIFF:libtiff-dev WebP:libwebp-dev HEIF:libheif-dev; do
   log=$(cmake -S . -B "$scratch/configure-${hidden%%:*}" -DBUILD_TESTING=ON \
     -DCMAKE_DISABLE_FIND_PACKAGE_${hidden%%:*}=ON 2>&1) && fail "configure without ${hidden%%:*} succeeded"
   grep -q "${hidden#*:}" <<<"$log" || fail "configure without ${hidden%%:*} does not name ${hidden#*:}"

@@ -196,9 +196,9 @@ TEST(PixpackFiles, FirstByteChoosesTheReader) {
   EXPECT_EQ(r.err, "Unrecognized input file format --- perhaps you need -targa\n");
 
   const std::string out = tmp.path("x.jpg");
-  r = pixpack({"-outfile", out}, "GIF89a....");
+  r = pixpack({"-outfile", out}, "GIF89a....");  // read by the GIF reader, damaged
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "GIF input is unsupported for legal reasons.  Sorry.\n");
+  EXPECT_EQ(r.err, "Invalid GIF file: No screen descriptor detected\n");
   EXPECT_FALSE(pixtest::file_exists(out));
 
   r = pixpack({}, "BX");

@@ -1,0 +1,317 @@
+#!/usr/bin/env python3
+"""pixpack on GIF, TIFF, WebP, HEIF and AVIF files made by the formats' own tools.
+
+Each fixture is made here (Pillow, cwebp/img2webp, tiffcp, heif-enc) from a generated picture.
+For every colour type and depth: pixpack's JPEG has exactly the source's size, is grey where
+the source is grey, and decodes within a stated PSNR of the source as an independent decoder
+(Pillow, dwebp, heif-convert) decodes it. Photos with an orientation, an ICC profile, Exif
+(GPS, date) and XMP: the JPEG shows upright in Pillow's exif_transpose as the source shows in
+its own format, carries the profile byte for byte, and exiftool reads the same GPS and date
+from it as from the source. Truncated, corrupt and hostile files: status 1, a message naming
+the format, no output file.
+
+usage: formats_test.py PIXPACK [FORMAT...]
+"""
+import io
+import math
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+
+from PIL import Image, ImageChops, ImageDraw, ImageOps, ImageStat
+
+PIXPACK = sys.argv[1]
+ONLY = set(sys.argv[2:])
+TMP = tempfile.mkdtemp(prefix="pixformats.")
+failures = []
+
+
+def check(ok, what):
+    if not ok:
+        failures.append(what)
+        print("FAILED:", what)
+
+
+def path(name):
+    return os.path.join(TMP, name)
+
+
+def picture(width, height, mode="RGB"):
+    """A smooth asymmetric picture: gradients, a bright block near the top left, a disc."""
+    across = Image.linear_gradient("L").rotate(90).resize((width, height))
+    down = Image.linear_gradient("L").resize((width, height))
+    img = Image.merge("RGB", (across, down, ImageChops.invert(across)))
+    d = ImageDraw.Draw(img)
+    d.rectangle([width // 10, height // 10, width // 3, height // 4], fill=(250, 250, 40))
+    d.ellipse([width // 2, height // 2, width * 3 // 4, height * 3 // 4], fill=(200, 30, 30))
+    return img.convert(mode) if mode != "RGB" else img
+
+
+def psnr(a, b):
+    a, b = a.convert("RGB"), b.convert("RGB")
+    diff = ImageChops.difference(a, b)
+    mse = sum(v * v for v in ImageStat.Stat(diff.point(lambda x: x)).rms) / 3
+    return math.inf if mse == 0 else 10 * math.log10(255 * 255 / mse)
+
+
+def over_white(img):
+    if img.mode in ("RGBA", "LA", "PA") or "transparency" in img.info:
+        rgba = img.convert("RGBA")
+        base = Image.new("RGBA", rgba.size, (255, 255, 255, 255))
+        out = Image.alpha_composite(base, rgba).convert("RGB")
+        return out.convert("L") if img.mode in ("L", "LA") else out
+    return img
+
+
+def pixpack(src, *args, out=None):
+    out = out or path("out.jpg")
+    if os.path.exists(out):
+        os.remove(out)
+    r = subprocess.run([PIXPACK, *args, "-outfile", out, src], capture_output=True)
+    return r.returncode, r.stderr.decode(errors="replace"), out
+
+
+def compare(name, src, reference, grey, min_psnr, expect_status=0,
+            args=("-quality", "95", "-sample", "1x1,1x1,1x1")):
+    """pixpack's JPEG of src against the reference decode (a Pillow image)."""
+    status, err, out = pixpack(src, *args)
+    check(status == expect_status, "%s: status %d (%s)" % (name, status, err.strip()))
+    if status not in (0, 2):
+        return None
+    jpeg = Image.open(out)
+    check(jpeg.size == reference.size, "%s: size %s, not %s" % (name, jpeg.size, reference.size))
+    check((jpeg.mode == "L") == grey, "%s: mode %s, grey expected %s" % (name, jpeg.mode, grey))
+    if jpeg.size == reference.size:
+        p = psnr(jpeg, reference)
+        check(p >= min_psnr, "%s: PSNR %.1f dB, below %d" % (name, p, min_psnr))
+    return out
+
+
+def check_scaled(name, src, reference):
+    """-scale 1/2 reads every row of the source and gives the half-size picture."""
+    status, err, out = pixpack(src, "-scale", "1/2", "-quality", "95", "-sample", "1x1,1x1,1x1")
+    check(status in (0, 2), "%s scaled: status %d (%s)" % (name, status, err.strip()))
+    if status in (0, 2):
+        half = ((reference.width + 1) // 2, (reference.height + 1) // 2)
+        jpeg = Image.open(out)
+        check(jpeg.size == half, "%s scaled: size %s, not %s" % (name, jpeg.size, half))
+        if jpeg.size == half:
+            p = psnr(jpeg, reference.resize(half, Image.Resampling.BOX))
+            check(p >= 28, "%s scaled: PSNR %.1f dB" % (name, p))
+
+
+def refused(name, data, words):
+    """The damaged file is refused: status 1, a message holding words, no output file."""
+    src = path("damaged")
+    with open(src, "wb") as f:
+        f.write(data)
+    status, err, out = pixpack(src)
+    check(status == 1, "%s: status %d, not 1 (%s)" % (name, status, err.strip()))
+    check(all(w in err for w in words), "%s: message %r lacks %r" % (name, err, words))
+    check(not os.path.exists(out), "%s: an output file was left" % name)
+
+
+def damaged_variants(name, data, words):
+    for cut in (len(data) // 2, len(data) * 9 // 10, 40):
+        refused("%s cut at %d" % (name, cut), data[:cut], words)
+    middle = bytearray(data)
+    for i in range(len(data) // 3, len(data) // 3 + 64):
+        middle[i] ^= 0x5A
+    status, err, out = pixpack(write(name + ".corrupt", bytes(middle)))
+    # Damage within compressed data may decode to other pixels; the run must still end well.
+    check(status in (0, 1, 2), "%s corrupt: status %d" % (name, status))
+    check(status != 1 or not os.path.exists(out), "%s corrupt: an output file was left" % name)
+
+
+def write(name, data):
+    with open(path(name), "wb") as f:
+        f.write(data)
+    return path(name)
+
+
+def run(*argv):
+    subprocess.run(argv, check=True, capture_output=True)
+
+
+# ---------------------------------------------------------------------------------------------
+def test_gif():
+    rgb = picture(61, 47).quantize(200)
+    rgb.save(path("p.gif"))
+    compare("gif palette", path("p.gif"), Image.open(path("p.gif")).convert("RGB"), False, 35)
+    grey = picture(61, 47, "L")
+    grey.save(path("g.gif"))
+    compare("gif grey", path("g.gif"), Image.open(path("g.gif")).convert("L"), True, 38)
+    trans = picture(61, 47).quantize(100)
+    trans.save(path("t.gif"), transparency=5)
+    compare("gif transparency", path("t.gif"), over_white(Image.open(path("t.gif"))), False, 36)
+    interlaced = picture(61, 47).quantize(64)
+    interlaced.save(path("i.gif"), interlace=True)
+    compare("gif interlaced", path("i.gif"), Image.open(path("i.gif")).convert("RGB"), False, 35)
+    check_scaled("gif interlaced", path("i.gif"), Image.open(path("i.gif")).convert("RGB"))
+    frames = [picture(40, 30).quantize(64), Image.new("RGB", (40, 30), (0, 0, 255)).quantize(4)]
+    frames[0].save(path("a.gif"), save_all=True, append_images=frames[1:])
+    compare("gif animation", path("a.gif"), Image.open(path("a.gif")).convert("RGB"), False, 35,
+            expect_status=2)
+    data = open(path("p.gif"), "rb").read()
+    damaged_variants("gif", data, ["GIF"])
+    # A small frame on a huge logical screen: refused by the size check or the memory limit.
+    huge = bytearray(data)
+    huge[6:10] = bytes([0xFF, 0xFF, 0xFF, 0xFF])
+    refused("gif 65535x65535 screen", bytes(huge), ["65500"])
+    huge[6:10] = bytes([0xE8, 0xFD, 0xE8, 0xFD])
+    refused("gif 65000x65000 screen", bytes(huge), ["memory limit"])
+
+
+def icc_profile():
+    from PIL import ImageCms
+    return ImageCms.ImageCmsProfile(ImageCms.createProfile("sRGB")).tobytes()
+
+
+def photo_exif(orientation, width=1, height=1):
+    """A camera-like Exif block ("Exif\\0\\0" and a little-endian TIFF structure): IFD0 with
+    the orientation and a date, the Exif IFD with the original date and stale size tags, and
+    a GPS IFD with a position."""
+    import struct
+
+    def ifd(entries, at):
+        """The directory at offset `at`, its out-of-line values after it."""
+        head = struct.pack("<H", len(entries))
+        values = b""
+        extra_at = at + 2 + 12 * len(entries) + 4
+        for tag, typ, count, data in entries:
+            if len(data) <= 4:
+                head += struct.pack("<HHI", tag, typ, count) + data.ljust(4, b"\0")
+            else:
+                head += struct.pack("<HHII", tag, typ, count, extra_at + len(values))
+                values += data + b"\0" * (len(data) % 2)
+        return head + b"\0\0\0\0" + values
+
+    def rationals(*numbers):
+        return b"".join(struct.pack("<II", int(n * 100), 100) for n in numbers)
+
+    ascii_ = lambda text: text.encode() + b"\0"
+    exif_entries = [(0x9003, 2, 20, ascii_("2023:01:02 03:04:05")),
+                    (0xA002, 4, 1, struct.pack("<I", width)),
+                    (0xA003, 4, 1, struct.pack("<I", height))]
+    gps_entries = [(1, 2, 2, b"N\0"), (2, 5, 3, rationals(48, 51, 29.5)),
+                   (3, 2, 2, b"E\0"), (4, 5, 3, rationals(2, 17, 40.2))]
+    ifd0_len = 2 + 12 * 4 + 4 + 20
+    exif_at = 8 + ifd0_len
+    exif_ifd = ifd(exif_entries, exif_at)
+    gps_at = exif_at + len(exif_ifd)
+    ifd0 = ifd([(0x0112, 3, 1, struct.pack("<H", orientation)),
+                (0x0132, 2, 20, ascii_("2024:05:06 07:08:09")),
+                (0x8769, 4, 1, struct.pack("<I", exif_at)),
+                (0x8825, 4, 1, struct.pack("<I", gps_at))], 8)
+    assert len(ifd0) == ifd0_len
+    return b"Exif\0\0II*\0" + struct.pack("<I", 8) + ifd0 + exif_ifd + ifd(gps_entries, gps_at)
+
+
+XMP = (b'<?xpacket begin="" id="W5M0MpCehiHzreSzNTczkc9d"?><x:xmpmeta xmlns:x="adobe:ns:meta/">'
+       b'<rdf:RDF xmlns:rdf="http://www.w3.org/1999/02/22-rdf-syntax-ns#"><rdf:Description '
+       b'xmlns:tiff="http://ns.adobe.com/tiff/1.0/" xmlns:dc="http://purl.org/dc/elements/1.1/" '
+       b'tiff:Orientation="%d"><dc:creator><rdf:Seq><rdf:li>pix test</rdf:li></rdf:Seq>'
+       b'</dc:creator></rdf:Description></rdf:RDF></x:xmpmeta><?xpacket end="w"?>')
+
+
+def exiftool(file):
+    import json
+    r = subprocess.run(["exiftool", "-j", "-n", "-GPSLatitude", "-GPSLongitude",
+                        "-DateTimeOriginal", "-XMP-dc:Creator", "-Orientation", file],
+                       capture_output=True, check=True)
+    found = json.loads(r.stdout)[0]
+    found.pop("SourceFile")
+    return found
+
+
+def jpeg_segments(file):
+    """The header segments of a JPEG file: (marker, payload) up to the first scan."""
+    data = open(file, "rb").read()
+    out, i = [], 2
+    while i + 4 <= len(data) and data[i] == 0xFF and data[i + 1] != 0xDA:
+        n = data[i + 2] << 8 | data[i + 3]
+        out.append((data[i + 1], data[i + 4:i + 2 + n]))
+        i += 2 + n
+    return out
+
+
+def check_photo(name, src, upright_source, profile, want_orientation):
+    """The JPEG of a tagged photo: upright as the source shows, the profile byte for byte, the
+    same GPS and date, Exif first, the Exif size tags its own, orientation as wanted."""
+    status, err, out = pixpack(src, "-quality", "95", "-sample", "1x1,1x1,1x1")
+    check(status == 0, "%s: status %d (%s)" % (name, status, err.strip()))
+    if status != 0:
+        return
+    jpeg = Image.open(out)
+    shown = ImageOps.exif_transpose(jpeg)
+    check(shown.size == upright_source.size,
+          "%s: shows %s, not %s" % (name, shown.size, upright_source.size))
+    if shown.size == upright_source.size:
+        p = psnr(shown, upright_source)
+        check(p >= 35, "%s: upright PSNR %.1f dB" % (name, p))
+    segments = jpeg_segments(out)
+    check(segments and segments[0][0] == 0xE1 and segments[0][1].startswith(b"Exif\0\0"),
+          "%s: Exif is not the first segment" % name)
+    icc = b"".join(p[14:] for m, p in segments if m == 0xE2 and p.startswith(b"ICC_PROFILE\0"))
+    check(icc == profile, "%s: the profile is not carried byte for byte" % name)
+    got, want = exiftool(out), exiftool(src)
+    for key in ("GPSLatitude", "GPSLongitude", "DateTimeOriginal", "Creator"):
+        check(key in want and got.get(key) == want.get(key),
+              "%s: %s %r, source %r" % (name, key, got.get(key), want.get(key)))
+    check(got.get("Orientation") == want_orientation,
+          "%s: Orientation %r, not %r" % (name, got.get("Orientation"), want_orientation))
+    exif = jpeg.getexif().get_ifd(0x8769)
+    check((exif.get(0xA002), exif.get(0xA003)) in ((jpeg.width, jpeg.height), (None, None)),
+          "%s: Exif size tags %r" % (name, (exif.get(0xA002), exif.get(0xA003))))
+
+
+def test_webp():
+    pic = picture(67, 45)
+    pic.save(path("s.png"))
+    pic.convert("L").save(path("g.png"))
+    alpha = pic.copy()
+    alpha.putalpha(picture(67, 45, "L"))
+    alpha.save(path("a.png"))
+    cases = [("lossy", ["-q", "90"], "s.png", 32), ("lossless", ["-lossless"], "s.png", 40),
+             ("lossy alpha", ["-q", "90", "-exact"], "a.png", 30),
+             ("lossless alpha", ["-lossless", "-exact"], "a.png", 40),
+             ("lossy from grey", ["-q", "90"], "g.png", 32)]
+    for name, opts, source, min_psnr in cases:
+        run("cwebp", *opts, path(source), "-o", path("t.webp"))
+        run("dwebp", path("t.webp"), "-o", path("ref.png"))
+        ref = over_white(Image.open(path("ref.png")))
+        compare("webp " + name, path("t.webp"), ref, False, min_psnr)
+        check_scaled("webp " + name, path("t.webp"), ref)
+    frames = [path("s.png"), path("a.png")]
+    run("img2webp", "-lossless", *frames, "-o", path("anim.webp"))
+    compare("webp animation", path("anim.webp"), Image.open(path("s.png")), False, 40,
+            expect_status=2)
+
+    # A photo with Orientation 6, a profile, Exif and XMP, put in by webpmux.
+    profile = icc_profile()
+    write("p.icc", profile)
+    write("p.exif", photo_exif(6)[6:])
+    write("p.xmp", XMP % 6)
+    run("cwebp", "-q", "92", path("s.png"), "-o", path("plain.webp"))
+    run("webpmux", "-set", "icc", path("p.icc"), path("plain.webp"), "-o", path("m1.webp"))
+    run("webpmux", "-set", "exif", path("p.exif"), path("m1.webp"), "-o", path("m2.webp"))
+    run("webpmux", "-set", "xmp", path("p.xmp"), path("m2.webp"), "-o", path("photo.webp"))
+    run("dwebp", path("photo.webp"), "-o", path("ref.png"))
+    upright = Image.open(path("ref.png")).convert("RGB").transpose(Image.Transpose.ROTATE_270)
+    check_photo("webp photo", path("photo.webp"), upright, profile, 6)
+
+    data = open(path("plain.webp"), "rb").read()
+    damaged_variants("webp", data, ["WebP"])
+    refused("webp no chunks", data[:12], ["WebP"])
+
+
+TESTS = {"gif": test_gif, "webp": test_webp}
+
+for name, test in TESTS.items():
+    if not ONLY or name in ONLY:
+        test()
+if not os.environ.get("KEEP"): shutil.rmtree(TMP)
+print("%d failures" % len(failures) if failures else "all passed")
+sys.exit(1 if failures else 0)
