@@ -166,6 +166,17 @@ TEST(Rdpng, AnEmbeddedProfileBecomesTheJpegsIccProfile) {
   EXPECT_EQ(compress_test::find_segment(r.out, 0xE2), std::string::npos);
 }
 
+// The file with its iCCP chunk's data replaced, its CRC made right.
+std::string with_iccp_data(const std::string &png, const std::string &data) {
+  std::vector<PngChunk> chunks = pixtest::png_chunks(png);
+  for (PngChunk &c : chunks) {
+    if (c.type != "iCCP") continue;
+    c.data = data;
+    c.crc = pixtest::png_crc(c.type, c.data);
+  }
+  return pixtest::join_png(chunks);
+}
+
 // The file with its iCCP chunk holding the profile bytes given (compressed as the format asks).
 std::string with_iccp(const std::string &png, const std::string &profile) {
   uLongf size = compressBound(profile.size());
@@ -173,13 +184,7 @@ std::string with_iccp(const std::string &png, const std::string &profile) {
   compress2(reinterpret_cast<Bytef *>(&deflated[0]), &size,
             reinterpret_cast<const Bytef *>(profile.data()), profile.size(), 9);
   deflated.resize(size);
-  std::vector<PngChunk> chunks = pixtest::png_chunks(png);
-  for (PngChunk &c : chunks) {
-    if (c.type != "iCCP") continue;
-    c.data = std::string("icc\0\0", 5) + deflated;
-    c.crc = pixtest::png_crc(c.type, c.data);
-  }
-  return pixtest::join_png(chunks);
+  return with_iccp_data(png, std::string("icc\0\0", 5) + deflated);
 }
 
 // A profile that a JPEG file cannot carry is left out with a warning, by the checks -icc uses.
@@ -238,17 +243,6 @@ std::string deflated_zeros(const std::string &head, size_t zeros) {
   }
   deflateEnd(&z);
   return result;
-}
-
-// The file with its iCCP chunk's data replaced, its CRC made right.
-std::string with_iccp_data(const std::string &png, const std::string &data) {
-  std::vector<PngChunk> chunks = pixtest::png_chunks(png);
-  for (PngChunk &c : chunks) {
-    if (c.type != "iCCP") continue;
-    c.data = data;
-    c.crc = pixtest::png_crc(c.type, c.data);
-  }
-  return pixtest::join_png(chunks);
 }
 
 // A profile the PNG library would inflate whole, or drop without a word, is left out with a
@@ -425,8 +419,7 @@ TEST(Rdpng, ScalingStillReadsTheFileToItsEnd) {
 
 // A big-endian TIFF structure as an Exif block holds it: IFD0 with Orientation and a link to
 // the Exif IFD, which holds PixelXDimension (of the type given) and PixelYDimension (LONG).
-std::string exif_tiff(unsigned orientation, unsigned pixel_x, unsigned pixel_y,
-                      unsigned x_type) {
+std::string exif_tiff(unsigned orientation, unsigned pixel_x, unsigned pixel_y, unsigned x_type) {
   std::string t("MM\0*\0\0\0\x08", 8);
   auto entry = [&t](unsigned tag, unsigned type, uint32_t value) {
     pixtest::put_be16(t, tag);
@@ -462,9 +455,8 @@ std::string with_exif(const std::string &png, const std::string &exif) {
 // A PNG's eXIf becomes the JPEG's first segment, its orientation kept and its size tags made
 // those of the JPEG written (scaled or not).
 TEST(Rdpng, ExifChunkIsCarriedFirstWithTrueSizes) {
-  const std::string png =
-      with_exif(pixtest::encode_png(make_variant({2, 8, false}, 40, 30, false)),
-                exif_tiff(6, 7, 9, 3));
+  const std::string png = with_exif(pixtest::encode_png(make_variant({2, 8, false}, 40, 30, false)),
+                                    exif_tiff(6, 7, 9, 3));
   struct Case {
     std::vector<std::string> args;
     unsigned width, height;
