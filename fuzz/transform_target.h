@@ -9,6 +9,7 @@
 #include "codec.h"
 #include "error_trap.h"
 #include "fuzz_support.h"
+#include "markers.h"
 #include "transupp.h"
 
 namespace pixfuzz {
@@ -51,6 +52,7 @@ inline void carry_out_transform(j_decompress_ptr srcinfo, j_compress_ptr dstinfo
   jpeg_copy_critical_parameters(srcinfo, dstinfo);
   jvirt_barray_ptr *dst_coef_arrays =
       jtransform_adjust_parameters(srcinfo, dstinfo, src_coef_arrays, info);
+  jcopy_markers_adjust(srcinfo, dstinfo, info);
   discard_destination(dstinfo);
   jpeg_write_coefficients(dstinfo, dst_coef_arrays);
   if (copy_markers) jcopy_markers_execute(srcinfo, dstinfo, copy);

@@ -10,6 +10,7 @@
 #include "codecswitches.h"
 #include "driver.h"
 #include "iccprofile.h"
+#include "markers.h"
 #include "pixcommon.h"
 #include "rdswitch.h"
 #include "streams.h"
@@ -346,6 +347,7 @@ int main(int argc, char **argv) {
   jpeg_copy_critical_parameters(&srcinfo, dstinfo);
   jvirt_barray_ptr *dst_coef_arrays =
       jtransform_adjust_parameters(&srcinfo, dstinfo, src_coef_arrays, &transformoption);
+  jcopy_markers_adjust(&srcinfo, dstinfo, &transformoption);
 
   input.close();
   output.open(" for writing");

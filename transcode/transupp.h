@@ -1,6 +1,6 @@
 // The transform engine of pixturn: lossless flips, rotations, transposition, crop and
-// grayscale reduction done on quantized DCT coefficient blocks, and the copying of the
-// source's extra markers into the destination.
+// grayscale reduction done on quantized DCT coefficient blocks. The source's extra markers,
+// the Exif segment among them, are markers.h's.
 #pragma once
 
 // jpeglib.h needs FILE and size_t declared before it.
@@ -35,12 +35,8 @@ struct jpeg_transform_info {
   boolean trim;             // drop untransformable edge blocks instead
   boolean force_grayscale;  // keep only the luminance of a YCbCr image
   // The transform includes the one that the Exif Orientation tag asks for, so the copied
-  // Exif segment's tag is set to 1 (upright).
+  // Exif segment's tag is set to 1 (upright) (jcopy_markers_adjust).
   boolean exif_upright;
-  // Hold the destination as a whole coefficient image of its own, filled by
-  // jtransform_execute_transform, instead of producing it band by band as the compressor reads
-  // it: the same output for about twice the memory. Kept to compare the two.
-  boolean materialise;
 
   boolean crop;  // a crop specification was parsed
   JDIMENSION crop_width;
@@ -54,8 +50,8 @@ struct jpeg_transform_info {
 
   // The plan.
   int num_components;  // components processed and written
-  // The destination arrays, or null to work in place. Unless `materialise` is set they are
-  // handles that only the compressor of jtransform_adjust_parameters can read.
+  // The destination arrays, or null to work in place. They are handles that only the
+  // compressor of jtransform_adjust_parameters can read (bandserver.h).
   jvirt_barray_ptr *workspace_coef_arrays;
   JDIMENSION output_width;  // destination size in pixels
   JDIMENSION output_height;
@@ -99,35 +95,8 @@ jvirt_barray_ptr *jtransform_adjust_parameters(j_decompress_ptr srcinfo, j_compr
                                                jvirt_barray_ptr *src_coef_arrays,
                                                jpeg_transform_info *info);
 
-// Moves the blocks: flips the source arrays in place, or fills the whole workspace when
-// `materialise` is set; a destination produced band by band needs nothing here. After
-// jpeg_write_coefficients, before jpeg_finish_compress.
+// Moves the blocks where the source arrays are written as they are: flips them in place; a
+// destination produced band by band needs nothing here. After jpeg_write_coefficients, before
+// jpeg_finish_compress.
 void jtransform_execute_transform(j_decompress_ptr srcinfo, j_compress_ptr dstinfo,
                                   jvirt_barray_ptr *src_coef_arrays, jpeg_transform_info *info);
-
-enum JCOPY_OPTION {
-  JCOPYOPT_NONE,      // copy no extra markers
-  JCOPYOPT_COMMENTS,  // copy only COM markers
-  JCOPYOPT_ALL,       // copy COM and every APPn marker
-  JCOPYOPT_ICC        // copy only the ICC profile (APP2 ICC_PROFILE segments)
-};
-
-// Tells the source which markers to save; after jpeg_stdio_src, before jpeg_read_header.
-void jcopy_markers_setup(j_decompress_ptr srcinfo, JCOPY_OPTION option);
-
-// Saves the APP1 segments too, so that the Exif Orientation tag can be read whatever is
-// copied; after jcopy_markers_setup, before jpeg_read_header.
-void jcopy_markers_save_exif(j_decompress_ptr srcinfo);
-
-// The Orientation tag of the first Exif segment among the saved markers, or -1 when there is
-// none; after jpeg_read_header.
-int jcopy_exif_orientation(j_decompress_ptr srcinfo);
-
-// Drops the saved markers that the option does not copy (segments saved only to be read, the
-// APP2 segments other than the ICC profile); after jpeg_read_header, before
-// jtransform_adjust_parameters, which looks at what is left.
-void jcopy_markers_select(j_decompress_ptr srcinfo, JCOPY_OPTION option);
-
-// Writes the saved markers, leaving out the JFIF and Adobe segments that the destination
-// writes itself; after jpeg_write_coefficients, before jpeg_finish_compress.
-void jcopy_markers_execute(j_decompress_ptr srcinfo, j_compress_ptr dstinfo, JCOPY_OPTION option);

@@ -17,9 +17,11 @@
 
 #include <jpeglib.h>
 
+#include "markers.h"
 #include "testutil.h"
 #include "transupp.h"
 #include "turn_support.h"
+#include "whole_workspace.h"
 
 using pixtest::TempDir;
 using turntest::split;
@@ -203,8 +205,8 @@ TEST(Planning, WorkedExampleWorkspaceSizes) {
   jpeg_transform_info info{};
   info.transform = JXFORM_ROT_90;
   info.trim = TRUE;
-  info.materialise = TRUE;  // real arrays of the memory manager, to probe
-  ASSERT_TRUE(jtransform_request_workspace(&src.cinfo, &info));
+  // Real arrays of the memory manager, to probe.
+  ASSERT_TRUE(turntest::whole_request_workspace(&src.cinfo, &info));
   ASSERT_EQ(info.output_width, 736u);
   jpeg_read_coefficients(&src.cinfo);
   ASSERT_NE(info.workspace_coef_arrays, nullptr);
@@ -555,24 +557,29 @@ std::string transcode(const std::string &jpeg, const Request &r, const OutputMod
   info.transform = r.transform;
   info.trim = r.trim;
   info.force_grayscale = r.gray;
-  info.materialise = materialise;
   if (!r.crop.empty()) {
     EXPECT_TRUE(jtransform_parse_crop_spec(&info, r.crop.c_str()));
   }
-  EXPECT_TRUE(jtransform_request_workspace(&src.cinfo, &info));
+  EXPECT_TRUE(materialise ? turntest::whole_request_workspace(&src.cinfo, &info)
+                          : jtransform_request_workspace(&src.cinfo, &info));
   jvirt_barray_ptr *coefs = jpeg_read_coefficients(&src.cinfo);
   jpeg_compress_struct dst;
   jpeg_error_mgr dsterr;
   dst.err = jpeg_std_error(&dsterr);
   jpeg_create_compress(&dst);
   jpeg_copy_critical_parameters(&src.cinfo, &dst);
-  jvirt_barray_ptr *dst_coefs = jtransform_adjust_parameters(&src.cinfo, &dst, coefs, &info);
+  jvirt_barray_ptr *dst_coefs =
+      materialise ? turntest::whole_adjust_parameters(&src.cinfo, &dst, coefs, &info)
+                  : jtransform_adjust_parameters(&src.cinfo, &dst, coefs, &info);
   mode.apply(&dst);
   unsigned char *buf = nullptr;
   unsigned long size = 0;
   jpeg_mem_dest(&dst, &buf, &size);
   jpeg_write_coefficients(&dst, dst_coefs);
-  jtransform_execute_transform(&src.cinfo, &dst, coefs, &info);
+  if (materialise)
+    turntest::whole_execute_transform(&src.cinfo, &dst, coefs, &info);
+  else
+    jtransform_execute_transform(&src.cinfo, &dst, coefs, &info);
   jpeg_finish_compress(&dst);
   std::string out(reinterpret_cast<const char *>(buf), size);
   free(buf);
@@ -914,7 +921,7 @@ TEST(Exif, PatchedWhereverItStandsLeftAloneWhenUnusual) {
   EXPECT_EQ(exif_of(turn({"-rotate", "90"}, turntest::insert_after_soi(base, 0xE1, payload))), "");
 }
 
-// The patcher through jtransform_adjust_parameters, on payloads held in buffers of exactly their
+// The patcher through jcopy_markers_adjust, on payloads held in buffers of exactly their
 // own size, so that any read or write outside them is caught by the address sanitizer.
 TEST(Exif, NeverTouchesBytesOutsideThePayload) {
   Source src(jpeg_1000x750());
@@ -927,6 +934,7 @@ TEST(Exif, NeverTouchesBytesOutsideThePayload) {
   dst.err = jpeg_std_error(&dsterr);
   jpeg_create_compress(&dst);
   jpeg_copy_critical_parameters(&src.cinfo, &dst);
+  jtransform_adjust_parameters(&src.cinfo, &dst, coefs, &info);
 
   const std::string good = exif_payload(false, 1000, 750);
   const std::string good_be = exif_payload(true, 1000, 750);
@@ -956,7 +964,7 @@ TEST(Exif, NeverTouchesBytesOutsideThePayload) {
         marker.original_length = marker.data_length = static_cast<unsigned>(p.size());
         marker.data = data.get();
         src.cinfo.marker_list = &marker;
-        jtransform_adjust_parameters(&src.cinfo, &dst, coefs, &info);
+        jcopy_markers_adjust(&src.cinfo, &dst, &info);
         if (memcmp(data.get(), p.data(), p.size()) != 0) patched++;
       }
     }
