@@ -234,6 +234,8 @@ namespace {
 
 constexpr char kXmpId[] = "http://ns.adobe.com/xap/1.0/";  // and its terminating zero
 constexpr char kTiffNamespace[] = "\"http://ns.adobe.com/tiff/1.0/\"";
+constexpr char kContainerNamespace[] = "\"http://ns.google.com/photos/1.0/container/\"";
+constexpr char kItemNamespace[] = "\"http://ns.google.com/photos/1.0/container/item/\"";
 
 // The first position at or after `from` where `text` stands in the payload, or kNone.
 size_t find_text(const uint8_t *data, size_t length, size_t from, std::string_view text) {
@@ -250,20 +252,44 @@ size_t skip_space(const uint8_t *data, size_t length, size_t pos) {
   return pos;
 }
 
-// The prefix the packet binds to the TIFF namespace (xmlns:PREFIX="...tiff/1.0/"), or "tiff"
-// when it binds none that can be read.
-std::string_view tiff_prefix(const uint8_t *data, size_t length) {
-  const size_t uri = find_text(data, length, 0, kTiffNamespace);
-  if (uri == kNone) return "tiff";
+// The prefix the packet binds to a namespace (xmlns:PREFIX="URI", the URI given with its
+// quotes), or `usual` when it binds none that can be read.
+std::string bound_prefix(const uint8_t *data, size_t length, std::string_view quoted_uri,
+                         std::string_view usual) {
+  const size_t uri = find_text(data, length, 0, quoted_uri);
+  if (uri == kNone) return std::string(usual);
   size_t pos = uri;
   while (pos > 0 && is_space(data[pos - 1])) pos--;
-  if (pos == 0 || data[pos - 1] != '=') return "tiff";
+  if (pos == 0 || data[pos - 1] != '=') return std::string(usual);
   pos--;
   while (pos > 0 && is_space(data[pos - 1])) pos--;
   const size_t end = pos;
   while (pos > 0 && data[pos - 1] != ':' && !is_space(data[pos - 1]) && data[pos - 1] != '<') pos--;
-  if (pos == end || pos < 6 || !std::equal(data + pos - 6, data + pos, "xmlns:")) return "tiff";
-  return std::string_view(reinterpret_cast<const char *>(data + pos), end - pos);
+  if (pos == end || pos < 6 || !std::equal(data + pos - 6, data + pos, "xmlns:"))
+    return std::string(usual);
+  return std::string(reinterpret_cast<const char *>(data + pos), end - pos);
+}
+
+// Whether a name found at `at` stands on its own: after a space or a tag's opening bracket.
+bool name_starts(const uint8_t *data, size_t at) {
+  return at > 0 && (is_space(data[at - 1]) || data[at - 1] == '<');
+}
+
+// The value of an attribute whose name was found at `at`: [*begin, *end) inside its quotes.
+bool attribute_value(const uint8_t *data, size_t length, size_t at, size_t name_length,
+                     size_t *begin, size_t *end) {
+  if (!name_starts(data, at)) return false;
+  size_t pos = skip_space(data, length, at + name_length);
+  if (pos >= length || data[pos] != '=') return false;
+  pos = skip_space(data, length, pos + 1);
+  if (pos >= length || (data[pos] != '"' && data[pos] != '\'')) return false;
+  const uint8_t quote = data[pos];
+  *begin = pos + 1;
+  for (pos = *begin; pos < length && data[pos] != quote; pos++)
+    if (data[pos] == '<' || data[pos] == '>') return false;
+  if (pos >= length) return false;
+  *end = pos;
+  return true;
 }
 
 }  // namespace
@@ -274,13 +300,13 @@ bool xmp_is_segment(const uint8_t *payload, size_t length) {
 
 bool xmp_set_upright(uint8_t *payload, size_t length) {
   if (!xmp_is_segment(payload, length)) return false;
-  const std::string prefix = std::string(tiff_prefix(payload, length)) + ":Orientation";
+  const std::string prefix = bound_prefix(payload, length, kTiffNamespace, "tiff") + ":Orientation";
   bool changed = false;
   for (size_t at = find_text(payload, length, sizeof kXmpId, prefix); at != kNone;
        at = find_text(payload, length, at + 1, prefix)) {
     // Part of a longer name (myprefix:Orientation, tiff:OrientationX) is not the tag.
     const size_t name_end = at + prefix.size();
-    if (at > 0 && !is_space(payload[at - 1]) && payload[at - 1] != '<') continue;
+    if (!name_starts(payload, at)) continue;
     size_t pos = skip_space(payload, length, name_end);
     if (pos >= length) break;
     if (payload[pos] == '=') {
@@ -308,4 +334,77 @@ bool xmp_set_upright(uint8_t *payload, size_t length) {
     }
   }
   return changed;
+}
+
+bool xmp_set_container_lengths(std::vector<uint8_t> *payload,
+                               const std::vector<uint32_t> &lengths) {
+  const uint8_t *data = payload->data();
+  const size_t length = payload->size();
+  if (!xmp_is_segment(data, length)) return false;
+  const std::string item = bound_prefix(data, length, kItemNamespace, "Item");
+  // Every Length and Padding value, in packet order: [begin, end, new value].
+  struct Edit {
+    size_t begin, end;
+    std::string value;
+  };
+  std::vector<Edit> edits;
+  size_t lengths_seen = 0;
+  for (const std::string &name : {item + ":Length", item + ":Padding"}) {
+    for (size_t at = find_text(data, length, sizeof kXmpId, name); at != kNone;
+         at = find_text(data, length, at + 1, name)) {
+      size_t begin, end;
+      if (!attribute_value(data, length, at, name.size(), &begin, &end)) continue;
+      if (name.back() == 'h') {
+        if (lengths_seen == lengths.size()) return false;
+        edits.push_back({begin, end, std::to_string(lengths[lengths_seen++])});
+      } else {
+        edits.push_back({begin, end, "0"});  // the pictures are written with nothing between
+      }
+    }
+  }
+  if (lengths_seen != lengths.size() || lengths_seen == 0) return false;
+  std::sort(edits.begin(), edits.end(),
+            [](const Edit &a, const Edit &b) { return a.begin < b.begin; });
+  std::vector<uint8_t> out;
+  out.reserve(length + 10 * edits.size());
+  size_t from = 0;
+  for (const Edit &e : edits) {
+    out.insert(out.end(), data + from, data + e.begin);
+    out.insert(out.end(), e.value.begin(), e.value.end());
+    from = e.end;
+  }
+  out.insert(out.end(), data + from, data + length);
+  if (out.size() > kMaxSegmentPayload) return false;
+  *payload = std::move(out);
+  return true;
+}
+
+bool xmp_remove_container(std::vector<uint8_t> *payload) {
+  const uint8_t *data = payload->data();
+  const size_t length = payload->size();
+  if (!xmp_is_segment(data, length)) return false;
+  const std::string name =
+      bound_prefix(data, length, kContainerNamespace, "Container") + ":Directory";
+  const size_t open = find_text(data, length, sizeof kXmpId, "<" + name);
+  if (open == kNone) return false;
+  const size_t after_name = open + 1 + name.size();
+  if (after_name >= length ||
+      (!is_space(data[after_name]) && data[after_name] != '>' && data[after_name] != '/'))
+    return false;
+  // Up to the end of the element: its closing tag, or the end of an empty element.
+  size_t end;
+  const size_t close = find_text(data, length, after_name, "</" + name);
+  const size_t tag_end = find_text(data, length, after_name, ">");
+  if (tag_end == kNone) return false;
+  if (data[tag_end - 1] == '/') {
+    end = tag_end + 1;
+  } else {
+    if (close == kNone) return false;
+    end = find_text(data, length, close, ">");
+    if (end == kNone) return false;
+    end++;
+  }
+  payload->erase(payload->begin() + static_cast<std::ptrdiff_t>(open),
+                 payload->begin() + static_cast<std::ptrdiff_t>(end));
+  return true;
 }

@@ -49,3 +49,14 @@ bool xmp_is_segment(const uint8_t *payload, size_t length);
 // element form, under whatever prefix the packet binds to the TIFF namespace) to 1, in place:
 // the value is one digit, so the packet keeps its length. Returns whether anything changed.
 bool xmp_set_upright(uint8_t *payload, size_t length);
+
+// The container directory of an XMP packet lists the pictures stored one after another in the
+// file after the first (a phone's HDR gain map), each item after the first with its Length in
+// bytes. Rewrites those Length values, in packet order, to `lengths`, and any Padding to 0,
+// the payload growing or shrinking: false, with nothing changed, unless the directory holds
+// exactly lengths.size() items with a Length in attribute form, or when the packet would grow
+// past kMaxSegmentPayload.
+bool xmp_set_container_lengths(std::vector<uint8_t> *payload, const std::vector<uint32_t> &lengths);
+
+// Removes the container directory element from an XMP packet; false when there is none.
+bool xmp_remove_container(std::vector<uint8_t> *payload);

@@ -3,7 +3,8 @@
 // the update that the first byte chooses is applied: bit 0 the size tags, bit 1 the
 // orientation, bit 2 the thumbnail rewritten by the transform engine in memory (bits 5 to 7
 // the transform, bit 3 grayscale), bit 4 the thumbnail rewrite refused, so it is removed.
-// The same bytes are also taken for an XMP packet, whose TIFF Orientation is set upright.
+// The same bytes are also taken for an XMP packet, whose TIFF Orientation is set upright and
+// whose container directory gets new lengths and is then removed.
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -47,6 +48,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (xmp_set_upright(xmp.data(), xmp.size()))
     for (size_t i = 0; i < xmp.size(); i++)
       if (xmp[i] != xmp_before[i] && xmp[i] != '1') __builtin_trap();
+  // The container directory: its lengths rewritten, then the directory removed.
+  std::vector<uint8_t> container = xmp;
+  if (xmp_set_container_lengths(&container, {choices, 0xFFFFFFFFu}) &&
+      container.size() > kMaxSegmentPayload)
+    __builtin_trap();
+  const size_t with_directory = container.size();
+  if (xmp_remove_container(&container) && container.size() >= with_directory) __builtin_trap();
 
   const size_t before = payload.size();
   const bool changed = exif_apply_update(&payload, update);

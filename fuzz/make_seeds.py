@@ -412,6 +412,12 @@ def mpf_seeds():
         b"\x02<x:xmpmeta><rdf:Description xmlns:tiff=\"http://ns.adobe.com/tiff/1.0/\" "
         b"tiff:Orientation=\"6\"><tiff:Orientation>6</tiff:Orientation></rdf:Description>"
         b"</x:xmpmeta>")
+    put("corpus", "exif", "xmp-container",
+        b"\x02<rdf:Description xmlns:Container=\"http://ns.google.com/photos/1.0/container/\" "
+        b"xmlns:Item=\"http://ns.google.com/photos/1.0/container/item/\"><Container:Directory>"
+        b"<rdf:Seq><rdf:li><Container:Item Item:Semantic=\"Primary\"/></rdf:li><rdf:li>"
+        b"<Container:Item Item:Length=\"123\" Item:Padding='4'/></rdf:li><rdf:li><Container:Item "
+        b"Item:Length=\"5\"/></rdf:li></rdf:Seq></Container:Directory></rdf:Description>")
     good = mpf_index([(0x030000, 100, 0), (0, 50, 90)], False)
     edges = {
         "table-past-the-end": mpf_index([(0, 1, 0)], False, table_at=0xFFFFFFF0),

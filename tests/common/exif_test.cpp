@@ -293,6 +293,54 @@ TEST(Xmp, OrientationSetUprightInPlace) {
   EXPECT_FALSE(xmp_set_upright(reinterpret_cast<uint8_t *>(other.data()), other.size()));
 }
 
+// The container directory of a phone HDR photo: its items' lengths follow the pictures, or
+// the directory goes when they cannot.
+TEST(Xmp, ContainerLengthsRewrittenOrTheDirectoryRemoved) {
+  const std::string id("http://ns.adobe.com/xap/1.0/\0", 29);
+  const std::string head =
+      "<rdf:Description xmlns:Container=\"http://ns.google.com/photos/1.0/container/\" "
+      "xmlns:I=\"http://ns.google.com/photos/1.0/container/item/\" a=\"b\">";
+  auto dir = [](const std::string &second, const std::string &third) {
+    return "<Container:Directory><rdf:Seq><rdf:li><Container:Item I:Semantic=\"Primary\"/></rdf:li>"
+           "<rdf:li><Container:Item I:Semantic=\"GainMap\" " +
+           second + "/></rdf:li>" + third + "</rdf:Seq></Container:Directory>";
+  };
+  auto bytes = [&](const std::string &s) {
+    const std::string all = id + s;
+    return Bytes(all.begin(), all.end());
+  };
+  const std::string tail = "</rdf:Description>";
+  const std::string third = "<rdf:li><Container:Item I:Length = '7' I:Padding=\"3\"/></rdf:li>";
+  // Two items with a length, under the packet's own prefix; the padding becomes 0.
+  Bytes p = bytes(head + dir("I:Length=\"12345\"", third) + tail);
+  ASSERT_TRUE(xmp_set_container_lengths(&p, {987654, 20}));
+  EXPECT_EQ(p, bytes(head +
+                     dir("I:Length=\"987654\"",
+                         "<rdf:li><Container:Item I:Length = '20' I:Padding=\"0\"/></rdf:li>") +
+                     tail));
+  // Not as many lengths as items, a length in another namespace's prefix, none at all: nothing
+  // changes.
+  for (const std::string &packet : {head + dir("I:Length=\"12345\"", third) + tail,
+                                    head + dir("X:Length=\"5\"", "") + tail, head + tail}) {
+    Bytes q = bytes(packet);
+    EXPECT_FALSE(xmp_set_container_lengths(&q, {1})) << packet;
+    EXPECT_EQ(q, bytes(packet));
+  }
+  // Removed whole, with its closing tag or as an empty element.
+  p = bytes(head + dir("I:Length=\"1\"", third) + tail);
+  ASSERT_TRUE(xmp_remove_container(&p));
+  EXPECT_EQ(p, bytes(head + tail));
+  p = bytes(head + "<Container:Directory/>" + tail);
+  ASSERT_TRUE(xmp_remove_container(&p));
+  EXPECT_EQ(p, bytes(head + tail));
+  for (const std::string &packet : {head + tail, head + "<Container:DirectoryX/>" + tail,
+                                    head + "<Container:Directory><rdf:Seq>"}) {
+    Bytes q = bytes(packet);
+    EXPECT_FALSE(xmp_remove_container(&q)) << packet;
+    EXPECT_EQ(q, bytes(packet));
+  }
+}
+
 TEST(ExifUpdate, ThumbnailRemovedWhereItCannotBeRewritten) {
   for (bool be : {false, true}) {
     // The rewrite refused: IFD1 unlinked; a thumbnail that ended the segment is cut off.
