@@ -369,6 +369,8 @@ bool xmp_set_container_lengths(std::vector<uint8_t> *payload,
   out.reserve(length + 10 * edits.size());
   size_t from = 0;
   for (const Edit &e : edits) {
+    // A name found inside another's value: not a packet to edit by guess.
+    if (e.begin < from) return false;
     out.insert(out.end(), data + from, data + e.begin);
     out.insert(out.end(), e.value.begin(), e.value.end());
     from = e.end;
