@@ -1,8 +1,8 @@
 // The output stage: a destination module that stands in front of the writer when the codec's
 // rows need converting or turning. The writer and the codec each read the output colour space,
-// component counts and size from the decompression object; the stage keeps both sets and
-// puts the writer's in place only while a writer operation runs, so each side always sees its
-// own.
+// component counts, size and colour map from the decompression object; the stage keeps both
+// sets and puts the writer's in place only while a writer operation runs, so each side always
+// sees its own.
 #include "outstage.h"
 
 #include <cstring>
@@ -14,11 +14,16 @@ struct View {
   J_COLOR_SPACE out_color_space;
   int out_color_components, output_components;
   JDIMENSION output_width, output_height;
+  boolean quantize_colors;
+  int actual_number_of_colors;
+  JSAMPARRAY colormap;
 };
 
 View capture(j_decompress_ptr cinfo) {
-  return {cinfo->out_color_space, cinfo->out_color_components, cinfo->output_components,
-          cinfo->output_width, cinfo->output_height};
+  return {cinfo->out_color_space,         cinfo->out_color_components,
+          cinfo->output_components,       cinfo->output_width,
+          cinfo->output_height,           cinfo->quantize_colors,
+          cinfo->actual_number_of_colors, cinfo->colormap};
 }
 
 void apply(j_decompress_ptr cinfo, const View &view) {
@@ -27,6 +32,9 @@ void apply(j_decompress_ptr cinfo, const View &view) {
   cinfo->output_components = view.output_components;
   cinfo->output_width = view.output_width;
   cinfo->output_height = view.output_height;
+  cinfo->quantize_colors = view.quantize_colors;
+  cinfo->actual_number_of_colors = view.actual_number_of_colors;
+  cinfo->colormap = view.colormap;
 }
 
 struct stage_struct {
@@ -36,11 +44,15 @@ struct stage_struct {
   View codec_view, writer_view;
   const CmykConverter *converter;  // null when the codec's colours are the writer's
   CmykConverter::Output output;
-  int orientation;         // 2 to 8 when turning, else 1
-  jvirt_sarray_ptr whole;  // turning: the picture as decoded, in the writer's samples
-  JSAMPARRAY rows;         // turning: all of its rows, once realized
-  JDIMENSION next_row;     // turning: the row the codec fills next
-  JSAMPARRAY codec_row;    // converting: the CMYK row the codec decodes into
+  RowQuantizer *quantizer;  // converted colours quantized here, not by the codec; or null
+  bool choose_palette;      // the quantizer's palette is made from the whole picture
+  int orientation;          // 2 to 8 when turning, else 1
+  size_t samples;           // per pixel of the rows the stage holds: the writer's, or colours
+  jvirt_sarray_ptr whole;   // turning or choosing a palette: the whole picture
+  JSAMPARRAY rows;          // all of its rows, once realized
+  JDIMENSION next_row;      // the row the codec fills next
+  JSAMPARRAY codec_row;     // converting: the CMYK row the codec decodes into
+  JSAMPARRAY colour_row;    // quantizing: a row of colours before it is mapped
 };
 typedef stage_struct *stage_ptr;
 
@@ -54,6 +66,17 @@ void as_writer(j_decompress_ptr cinfo, stage_ptr stage, Operation operation) {
   apply(cinfo, stage->codec_view);
 }
 
+void start_writer(j_decompress_ptr cinfo, stage_ptr stage) {
+  as_writer(cinfo, stage, [&] { (*stage->writer->start_output)(cinfo, stage->writer); });
+}
+
+// Hands a row of the stage's samples to the writer, mapped to the palette when quantizing.
+void write_row(j_decompress_ptr cinfo, stage_ptr stage, const JSAMPLE *row) {
+  pixunpack_dest_ptr writer = stage->writer;
+  if (stage->quantizer != nullptr) stage->quantizer->map(row, writer->buffer[0]);
+  as_writer(cinfo, stage, [&] { (*writer->put_pixel_rows)(cinfo, writer, 1); });
+}
+
 void start_output_stage(j_decompress_ptr cinfo, pixunpack_dest_ptr dinfo) {
   stage_ptr stage = reinterpret_cast<stage_ptr>(dinfo);
   pixunpack_dest_ptr writer = stage->writer;
@@ -65,77 +88,100 @@ void start_output_stage(j_decompress_ptr cinfo, pixunpack_dest_ptr dinfo) {
   writer->exif_length = dinfo->exif_length;
   // The codec has settled its output now; the writer's view keeps what the writer was made for.
   stage->codec_view = capture(cinfo);
+  // The codec's colour map, which it has made now, unless the stage quantizes.
+  if (stage->quantizer == nullptr) {
+    stage->writer_view.colormap = cinfo->colormap;
+    stage->writer_view.actual_number_of_colors = cinfo->actual_number_of_colors;
+  }
   if (stage->whole != nullptr) {
     stage->rows = (*cinfo->mem->access_virt_sarray)(reinterpret_cast<j_common_ptr>(cinfo),
                                                     stage->whole, 0, cinfo->output_height, TRUE);
     stage->next_row = 0;
     if (stage->converter == nullptr) dinfo->buffer = stage->rows;
   }
-  as_writer(cinfo, stage, [&] { (*writer->start_output)(cinfo, writer); });
+  // A palette made from the whole picture is known, and written, only at the end.
+  if (!stage->choose_palette) start_writer(cinfo, stage);
 }
 
 void put_pixel_rows_stage(j_decompress_ptr cinfo, pixunpack_dest_ptr dinfo, JDIMENSION) {
   stage_ptr stage = reinterpret_cast<stage_ptr>(dinfo);
-  pixunpack_dest_ptr writer = stage->writer;
-  JSAMPROW target = stage->whole != nullptr ? stage->rows[stage->next_row] : writer->buffer[0];
+  JSAMPROW target = stage->whole != nullptr       ? stage->rows[stage->next_row]
+                    : stage->quantizer != nullptr ? stage->colour_row[0]
+                                                  : stage->writer->buffer[0];
   if (stage->converter != nullptr)
     stage->converter->convert(stage->codec_row[0], target, cinfo->output_width, stage->output);
   if (stage->whole == nullptr) {
-    as_writer(cinfo, stage, [&] { (*writer->put_pixel_rows)(cinfo, writer, 1); });
+    write_row(cinfo, stage, target);
     return;
   }
+  if (stage->choose_palette) stage->quantizer->count(target, cinfo->output_width);
   stage->next_row++;
   // Straight into the whole picture: the codec's next row is the array's next.
   if (stage->converter == nullptr && stage->next_row < cinfo->output_height)
     dinfo->buffer = stage->rows + stage->next_row;
 }
 
-// The turned picture, row by row, into the writer: output pixel (x, y) is source pixel
-// (sx, sy), with x and y stepping through the source as the orientation says.
-void write_turned(j_decompress_ptr cinfo, stage_ptr stage) {
-  pixunpack_dest_ptr writer = stage->writer;
+// Row y of the picture as written: output pixel (x, y) is source pixel (sx, sy), with x and y
+// stepping through the source as the orientation says.
+void turned_row(stage_ptr stage, size_t y, JSAMPROW out) {
   const size_t width = stage->codec_view.output_width, height = stage->codec_view.output_height;
   const size_t out_width = stage->writer_view.output_width;
-  const size_t out_height = stage->writer_view.output_height;
-  const size_t n = static_cast<size_t>(stage->writer_view.output_components);
+  const size_t n = stage->samples;
   JSAMPARRAY rows = stage->rows;
-  for (size_t y = 0; y < out_height; y++) {
-    JSAMPROW out = writer->buffer[0];
-    for (size_t x = 0; x < out_width; x++, out += n) {
-      size_t sx, sy;
-      switch (stage->orientation) {
-        case 2:
-          sx = width - 1 - x, sy = y;
-          break;
-        case 3:
-          sx = width - 1 - x, sy = height - 1 - y;
-          break;
-        case 4:
-          sx = x, sy = height - 1 - y;
-          break;
-        case 5:
-          sx = y, sy = x;
-          break;
-        case 6:
-          sx = y, sy = height - 1 - x;
-          break;
-        case 7:
-          sx = width - 1 - y, sy = height - 1 - x;
-          break;
-        default:
-          sx = width - 1 - y, sy = x;
-          break;  // 8
-      }
-      const JSAMPLE *in = rows[sy] + sx * n;
-      for (size_t c = 0; c < n; c++) out[c] = in[c];
+  for (size_t x = 0; x < out_width; x++, out += n) {
+    size_t sx, sy;
+    switch (stage->orientation) {
+      case 2:
+        sx = width - 1 - x, sy = y;
+        break;
+      case 3:
+        sx = width - 1 - x, sy = height - 1 - y;
+        break;
+      case 4:
+        sx = x, sy = height - 1 - y;
+        break;
+      case 5:
+        sx = y, sy = x;
+        break;
+      case 6:
+        sx = y, sy = height - 1 - x;
+        break;
+      case 7:
+        sx = width - 1 - y, sy = height - 1 - x;
+        break;
+      case 8:
+        sx = width - 1 - y, sy = x;
+        break;
+      default:
+        sx = x, sy = y;
+        break;
     }
-    as_writer(cinfo, stage, [&] { (*writer->put_pixel_rows)(cinfo, writer, 1); });
+    const JSAMPLE *in = rows[sy] + sx * n;
+    for (size_t c = 0; c < n; c++) out[c] = in[c];
   }
 }
 
 void finish_output_stage(j_decompress_ptr cinfo, pixunpack_dest_ptr dinfo) {
   stage_ptr stage = reinterpret_cast<stage_ptr>(dinfo);
-  if (stage->whole != nullptr) write_turned(cinfo, stage);
+  if (stage->choose_palette) {
+    const int colors = stage->quantizer->choose_palette(cinfo->desired_number_of_colors);
+    for (int c = 0; c < stage->writer_view.out_color_components; c++)
+      for (int i = 0; i < colors; i++)
+        stage->writer_view.colormap[c][i] = stage->quantizer->color(c, i);
+    stage->writer_view.actual_number_of_colors = colors;
+    start_writer(cinfo, stage);
+  }
+  if (stage->whole != nullptr) {
+    const bool mapped = stage->quantizer != nullptr;
+    for (size_t y = 0; y < stage->writer_view.output_height; y++) {
+      JSAMPROW row = mapped ? stage->colour_row[0] : stage->writer->buffer[0];
+      if (stage->orientation == 1)
+        row = stage->rows[y];
+      else
+        turned_row(stage, y, row);
+      write_row(cinfo, stage, row);
+    }
+  }
   as_writer(cinfo, stage, [&] { (*stage->writer->finish_output)(cinfo, stage->writer); });
 }
 
@@ -145,6 +191,35 @@ void swap_image_size(j_decompress_ptr cinfo) {
   cinfo->image_height = width;
 }
 
+// The quantizer for a CMYK file's quantized output, with the codec's limits on the number of
+// colours (at least 8 for colour and 2 for grey, at most 256).
+void setup_quantizer(j_decompress_ptr cinfo, stage_ptr stage,
+                     std::unique_ptr<RowQuantizer> *owner) {
+  j_common_ptr common = reinterpret_cast<j_common_ptr>(cinfo);
+  const int components = stage->writer_view.out_color_components;
+  const bool given = cinfo->colormap != nullptr;
+  if (given && components == 1) ERREXIT(cinfo, MSG_CMYK_GRAY_MAP);
+  if (!given) {
+    const int fewest = components == 1 ? 2 : 8;
+    if (cinfo->desired_number_of_colors < fewest) ERREXIT1(cinfo, JERR_QUANT_FEW_COLORS, fewest);
+    if (cinfo->desired_number_of_colors > 256) ERREXIT1(cinfo, JERR_QUANT_MANY_COLORS, 256);
+  }
+  *owner = std::make_unique<RowQuantizer>(components, stage->writer_view.output_width,
+                                          cinfo->dither_mode != JDITHER_NONE);
+  stage->quantizer = owner->get();
+  stage->samples = static_cast<size_t>(components);
+  stage->colour_row = (*cinfo->mem->alloc_sarray)(
+      common, JPOOL_IMAGE,
+      static_cast<JDIMENSION>(stage->writer_view.output_width * stage->samples), 1);
+  if (given) {
+    stage->quantizer->set_palette(cinfo->colormap, cinfo->actual_number_of_colors);
+  } else {
+    stage->choose_palette = true;
+    stage->writer_view.colormap =
+        (*cinfo->mem->alloc_sarray)(common, JPOOL_IMAGE, 256, static_cast<JDIMENSION>(components));
+  }
+}
+
 }  // namespace
 
 bool output_stage_needs_converter(j_decompress_ptr cinfo) {
@@ -152,7 +227,8 @@ bool output_stage_needs_converter(j_decompress_ptr cinfo) {
 }
 
 pixunpack_dest_ptr jinit_output_stage(j_decompress_ptr cinfo, writer_constructor create,
-                                      const CmykConverter *converter, int orientation) {
+                                      const CmykConverter *converter, int orientation,
+                                      std::unique_ptr<RowQuantizer> *quantizer) {
   if (orientation < 2 || orientation > 8) orientation = 1;
   if (converter == nullptr && orientation == 1) return create(cinfo);
 
@@ -174,14 +250,18 @@ pixunpack_dest_ptr jinit_output_stage(j_decompress_ptr cinfo, writer_constructor
   stage->writer = create(cinfo);
   stage->writer_view = capture(cinfo);
   if (transposes(orientation)) swap_image_size(cinfo);
+  stage->samples = static_cast<size_t>(stage->writer_view.output_components);
   if (converter != nullptr) {
-    // The codec would make the colour map from its CMYK samples; asked for by a switch or by
-    // the writer (GIF).
-    if (cinfo->quantize_colors) ERREXIT(cinfo, MSG_CMYK_QUANTIZE);
     stage->output =
         stage->writer_view.out_color_space == JCS_GRAYSCALE ? CmykConverter::Output::gray
         : stage->writer_view.out_color_space == JCS_EXT_BGR ? CmykConverter::Output::bgr
                                                             : CmykConverter::Output::rgb;
+    // The codec would quantize the CMYK samples; the stage quantizes the converted colours,
+    // whether a switch or the writer (GIF) asked for it.
+    if (cinfo->quantize_colors) {
+      setup_quantizer(cinfo, stage, quantizer);
+      cinfo->quantize_colors = FALSE;
+    }
     cinfo->out_color_space = JCS_CMYK;
   }
   jpeg_calc_output_dimensions(cinfo);
@@ -193,9 +273,8 @@ pixunpack_dest_ptr jinit_output_stage(j_decompress_ptr cinfo, writer_constructor
     stage->pub.buffer = stage->writer->buffer;
   }
   stage->pub.buffer_height = 1;
-  if (orientation != 1) {
-    const size_t samples = static_cast<size_t>(cinfo->output_width) *
-                           static_cast<size_t>(stage->writer_view.output_components);
+  if (orientation != 1 || stage->choose_palette) {
+    const size_t samples = static_cast<size_t>(cinfo->output_width) * stage->samples;
     stage->whole = (*cinfo->mem->request_virt_sarray)(common, JPOOL_IMAGE, FALSE,
                                                       static_cast<JDIMENSION>(samples),
                                                       cinfo->output_height, cinfo->output_height);

@@ -469,8 +469,9 @@ int main(int argc, char **argv) {
   const std::vector<uint8_t> exif = first_exif(&cinfo);
   const int orientation = orientation_to_apply(&cinfo, exif);
 
+  std::unique_ptr<RowQuantizer> quantizer;
   pixunpack_dest_ptr dest_mgr =
-      jinit_output_stage(&cinfo, create_destination, converter.get(), orientation);
+      jinit_output_stage(&cinfo, create_destination, converter.get(), orientation, &quantizer);
   dest_mgr->output_file = output.stream();
   // The profile that describes converted colours: sRGB after a profile's conversion, none
   // otherwise, the CMYK profile describing nothing that is written.

@@ -20,8 +20,8 @@ void attach_writer_messages(struct jpeg_error_mgr *err) {
     writer_message_table[code - MSG_FIRST_ADDON] = pixcommon_message_table[code - MSG_FIRST_ADDON];
   writer_message_table[MSG_OUTPUT_TOO_BIG - MSG_FIRST_ADDON] =
       "Output file format cannot hold an image of %ux%u pixels";
-  writer_message_table[MSG_CMYK_QUANTIZE - MSG_FIRST_ADDON] =
-      "Color quantization and GIF output of a CMYK image are not supported";
+  writer_message_table[MSG_CMYK_GRAY_MAP - MSG_FIRST_ADDON] =
+      "A color map file cannot be used for grayscale output of a CMYK image";
   writer_message_table[MSG_ICC_MISFIT - MSG_FIRST_ADDON] = "The ICC profile %s; left out";
   err->addon_message_table = writer_message_table;
   err->first_addon_message = MSG_FIRST_ADDON;

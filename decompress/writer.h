@@ -53,7 +53,7 @@ void finish_output_stream(j_decompress_ptr cinfo, FILE *output_file);
 // The writers' own add-on code, numbered on after the shared table.
 enum {
   MSG_OUTPUT_TOO_BIG = MSG_LAST_ADDON + 1,
-  MSG_CMYK_QUANTIZE,
+  MSG_CMYK_GRAY_MAP,
   MSG_ICC_MISFIT,
   PIXUNPACK_LAST_ADDON = MSG_ICC_MISFIT
 };

@@ -86,8 +86,8 @@ TEST(NamedOutput, BadInputLeavesTheNameAsItWas) {
   pixtest::EncodeOptions quality;
   const std::string cmyk = pixtest::encode_jpeg(pixtest::make_test_image(16, 16, 4), quality);
   const Job jobs[] = {{"pixpack", {PIXPACK_PATH}, png},
-                      {"pixunpack -gif", {PIXUNPACK_PATH, "-gif"}, cmyk},
-                      {"pixunpack -bmp", {PIXUNPACK_PATH, "-bmp", "-colors", "8"}, cmyk},
+                      {"pixunpack -gif", {PIXUNPACK_PATH, "-gif", "-colors", "4"}, cmyk},
+                      {"pixunpack -bmp", {PIXUNPACK_PATH, "-bmp", "-colors", "4"}, cmyk},
                       {"pixturn", {PIXTURN_PATH, "-rotate", "90"}, png}};
   const std::string in = dir.path("in"), out = dir.path("out");
   for (const Job &job : jobs) {

@@ -143,6 +143,12 @@ with tempfile.TemporaryDirectory() as tmp:
     status, out, err = run(["-png", "-autorotate"], src)
     want = decoded(plain).transpose(Image.Transpose.ROTATE_90)
     check(status == 0 and same(decoded(out), want), f"CMYK turned: {status} {err!r}")
+    # Quantized after the conversion: the palette comes from the same colours, turned or not.
+    _, plain, _ = run(["-gif"], src)
+    status, out, err = run(["-gif", "-autorotate"], src)
+    got = decoded(out)
+    check(status == 0 and got.size == (32, 48) and got.getpalette() == decoded(plain).getpalette(),
+          f"CMYK GIF turned: {status} {err!r} {got.size}")
 
 for f in failures:
     print("FAILED:", f)

@@ -7,11 +7,14 @@ and without the profile. Pillow decodes each file to CMYK and converts it, throu
 profile to sRGB with the perceptual intent where the file has one, else with its own
 conventional formula; pixunpack's output in every RGB format (and grey with -grayscale) must
 be within 1 of that in every sample. The written PNG's iCCP must be sRGB after a conversion
-through a profile and absent otherwise; -icc still writes the file's own profile.
+through a profile and absent otherwise; -icc still writes the file's own profile. Quantized
+output (GIF, -colors, -map) must keep to its colours and come within 3 dB (PSNR against
+Pillow's colours) of what the codec's own quantizer makes of the same colours coded in RGB.
 
 usage: cmyk_test.py PIXUNPACK CMYK_FIXTURES
 """
 import io
+import math
 import os
 import subprocess
 import sys
@@ -42,6 +45,15 @@ def max_difference(a, b):
         return 999
     diff = ImageChops.difference(a, b)
     return max(high for _, high in diff.getextrema()) if a.mode != "L" else diff.getextrema()[1]
+
+
+def psnr(a, b):
+    diff = ImageChops.difference(a, b)
+    hist = diff.histogram()
+    bands = len(a.getbands())
+    squares = sum(count * (i % 256) ** 2 for i, count in enumerate(hist))
+    mse = squares / (a.size[0] * a.size[1] * bands)
+    return 99.0 if mse == 0 else 10 * math.log10(255 * 255 / mse)
 
 
 def reference(jpeg, profile, gray):
@@ -118,12 +130,56 @@ with tempfile.TemporaryDirectory() as tmp:
         d = max_difference(got.convert("RGB"), reference(plain, None, False))
         check(d <= TOLERANCE, f"RGB profile: differs from the conventional conversion by {d}")
 
-    # Quantized output would take its colour map from the CMYK samples: refused.
+    # Quantized output: the converted colours are quantized (the codec would take its colour
+    # map from the CMYK samples), as well as the codec quantizes the same colours in RGB.
     map_file = os.path.join(tmp, "map.ppm")
-    open(map_file, "wb").write(b"P6\n2 1\n255\n" + bytes([0, 0, 0, 255, 255, 255]))
-    for args in (["-gif"], ["-colors", "16"], ["-map", map_file]):
-        status, out, err = run(args, plain)
-        check(status == 1 and "not supported" in err, f"{args}: status {status}, {err!r}")
+    open(map_file, "wb").write(b"P6\n3 1\n255\n" + bytes([0, 0, 0, 250, 250, 250, 200, 40, 40]))
+    for name in ("adobe_icc", "plain", "ycck"):
+        jpeg = open(os.path.join(tmp, name + ".jpg"), "rb").read()
+        expected = reference(jpeg, profile if name.endswith("_icc") else None, False)
+        rgb_jpeg = io.BytesIO()
+        expected.save(rgb_jpeg, "JPEG", quality=100, subsampling=0)
+        rgb_jpeg = rgb_jpeg.getvalue()
+        rgb_expected = Image.open(io.BytesIO(rgb_jpeg)).convert("RGB")
+        for args, colors in ((["-gif"], 256), (["-colors", "64"], 64),
+                             (["-png", "-colors", "16"], 16), (["-bmp", "-colors", "32"], 32),
+                             (["-targa", "-colors", "8", "-dither", "none"], 8),
+                             (["-os2", "-onepass", "-colors", "27"], 27),
+                             (["-gif", "-grayscale", "-colors", "8"], 8)):
+            what = f"{name} {' '.join(args)}"
+            status, out, err = run(args, jpeg)
+            check(status == 0 and err == "", f"{what}: status {status}, {err!r}")
+            if status != 0:
+                continue
+            _, codec_out, _ = run(args, rgb_jpeg)
+            mode = "L" if "-grayscale" in args else "RGB"
+            got = Image.open(io.BytesIO(out)).convert(mode)
+            check(len(got.getcolors(1 << 16)) <= colors, f"{what}: more than {colors} colours")
+            ours = psnr(got, expected.convert(mode))
+            codec = psnr(Image.open(io.BytesIO(codec_out)).convert(mode), rgb_expected.convert(mode))
+            check(ours >= codec - 3, f"{what}: {ours:.1f} dB, the codec on RGB {codec:.1f} dB")
+        status, out, err = run(["-map", map_file], jpeg)
+        used = {c for _, c in Image.open(io.BytesIO(out)).convert("RGB").getcolors(1 << 16)}
+        check(status == 0 and used <= {(0, 0, 0), (250, 250, 250), (200, 40, 40)},
+              f"{name} -map: status {status}, colours {sorted(used)[:4]}")
+
+    # The codec's limits on the number of colours hold, and a colour map has no grey meaning.
+    for args, message in ((["-colors", "4"], "Cannot quantize to fewer than 8 colors"),
+                          (["-colors", "300"], "Cannot quantize to more than 256 colors"),
+                          (["-grayscale", "-colors", "1"], "Cannot quantize to fewer than 2 colors"),
+                          (["-grayscale", "-map", map_file],
+                           "A color map file cannot be used for grayscale output of a CMYK image")):
+        status, _, err = run(args, plain)
+        check(status == 1 and err == message + "\n", f"{args}: status {status}, {err!r}")
+
+    # The palette is made from the whole picture, held within the memory limit.
+    big = Image.new("CMYK", (1000, 1000), (10, 80, 150, 20))
+    big_jpeg = io.BytesIO()
+    big.save(big_jpeg, "JPEG")
+    status, _, err = run(["-gif", "-maxmemory", "1000"], big_jpeg.getvalue())
+    check(status == 1 and "memory limit" in err, f"-gif past the limit: {status} {err!r}")
+    status, _, err = run(["-maxmemory", "1000"], big_jpeg.getvalue())
+    check(status == 0, f"streamed within the limit: {status} {err!r}")
 
 for f in failures:
     print("FAILED:", f)

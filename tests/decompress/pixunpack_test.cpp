@@ -415,8 +415,8 @@ TEST(PixunpackLimits, OutputTooLargeForItsFormatIsRefused) {
 // An image that the output cannot hold is refused as soon as the header has been read: a
 // progressive CMYK file declaring 8192x8192 once had every scan read into half a gigabyte of
 // coefficients before the format said no.
-// Two components are a colour space no format holds; a CMYK file is written in RGB but cannot
-// be quantized.
+// Two components are a colour space no format holds; a CMYK file is quantized after the codec,
+// which checks its settings as early.
 TEST(PixunpackLimits, AColourSpaceTheFormatCannotHoldIsRefusedBeforeDecoding) {
   pixtest::TempDir dir;
   pixtest::EncodeOptions progressive;
@@ -429,7 +429,7 @@ TEST(PixunpackLimits, AColourSpaceTheFormatCannotHoldIsRefusedBeforeDecoding) {
                       with_frame_size(pixtest::encode_jpeg(pixtest::make_test_image(16, 16, 4),
                                                            progressive),
                                       8192, 8192));
-  const std::string quantize = "Color quantization and GIF output of a CMYK image are not supported";
+  pixtest::write_file(dir.path("map.ppm"), std::string("P6\n1 1\n255\n\x10\x20\x30"));
   const std::vector<std::tuple<std::vector<std::string>, std::string, std::string>> cases = {
       {{}, "two.jpg", "PPM output must be grayscale or RGB"},
       {{"-colors", "64"}, "two.jpg", "PPM output must be grayscale or RGB"},
@@ -438,9 +438,9 @@ TEST(PixunpackLimits, AColourSpaceTheFormatCannotHoldIsRefusedBeforeDecoding) {
       {{"-bmp"}, "two.jpg", "BMP output must be grayscale or RGB"},
       {{"-os2"}, "two.jpg", "BMP output must be grayscale or RGB"},
       {{"-gif"}, "two.jpg", "GIF output must be grayscale or RGB"},
-      {{"-gif"}, "cmyk.jpg", quantize},
-      {{"-colors", "64"}, "cmyk.jpg", quantize},
-      {{"-png", "-grayscale", "-colors", "8"}, "cmyk.jpg", quantize}};
+      {{"-gif", "-colors", "4"}, "cmyk.jpg", "Cannot quantize to fewer than 8 colors"},
+      {{"-png", "-grayscale", "-map", dir.path("map.ppm")}, "cmyk.jpg",
+       "A color map file cannot be used for grayscale output of a CMYK image"}};
   for (const auto &[format, input, message] : cases) {
     std::vector<std::string> args = format;
     args.insert(args.end(), {"-outfile", dir.path("out"), dir.path(input)});

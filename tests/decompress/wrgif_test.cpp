@@ -222,15 +222,16 @@ TEST(GifWriter, ColourIsQuantizedToAt256Colours) {
   }
 }
 
-// CMYK is converted to RGB after the codec, whose colour map would be made from the CMYK
-// samples.
-TEST(GifWriter, CmykIsRefusedBeforeDecoding) {
-  pixtest::TempDir dir;
-  pixtest::write_file(dir.path("in.jpg"), cmyk_jpeg());
-  RunResult r = unpack({"-gif", "-outfile", dir.path("out.gif"), dir.path("in.jpg")}, "");
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "Color quantization and GIF output of a CMYK image are not supported\n");
-  EXPECT_FALSE(pixtest::file_exists(dir.path("out.gif")));
+// CMYK is converted to RGB after the codec and quantized there (compared with the codec's own
+// quantizer in cmyk_test.py).
+TEST(GifWriter, CmykIsWrittenWithAPalette) {
+  RunResult r = unpack({"-gif"}, cmyk_jpeg(16, 8));
+  EXPECT_EQ(r.status, 0) << r.err;
+  Gif gif;
+  std::string error;
+  ASSERT_TRUE(decode_gif(r.out, &gif, &error)) << error;
+  EXPECT_EQ(gif.width, 16);
+  EXPECT_EQ(gif.height, 8);
 }
 
 }  // namespace
