@@ -1,7 +1,8 @@
 // Bounds on memory and scans for the codec programs. The memory bound sits between the codec
-// and its memory manager: the manager's methods are public operations of the object, so the
-// requests for whole-image arrays can be counted as they are made and judged, with exact
-// figures, when the codec asks for them to be realized, which is before any is filled.
+// and its memory manager, as a layer of memhooks.h: the manager's methods are public
+// operations of the object, so the requests for whole-image arrays can be counted as they are
+// made and judged, with exact figures, when the codec asks for them to be realized, which is
+// before any is filled.
 #include "bounds.h"
 
 #include <sys/resource.h>
@@ -12,6 +13,7 @@
 #include <cstdlib>
 
 #include "driver.h"
+#include "memhooks.h"
 
 namespace {
 
@@ -49,22 +51,26 @@ uint64_t share_of_rlimit(int resource, uint64_t in_use) {
 // ---------------------------------------------------------------------------------------------
 // Memory bound.
 
-// What one watched object has asked its memory manager for, in bytes, per pool.
+// What one watched object has asked its memory manager for, in bytes, per pool. It lives in
+// the object's permanent pool, as a layer on the manager (memhooks.h) until the object goes.
 struct MemoryWatch {
-  j_common_ptr cinfo;
-  jpeg_memory_mgr library;  // the manager's own methods, which the watch passes requests on to
+  memory_layer layer;                  // layer.below: the methods the watch passes requests on to
   uint64_t allocated[JPOOL_NUMPOOLS];  // handed out, virtual arrays once realized included
   uint64_t requested[JPOOL_NUMPOOLS];  // virtual arrays requested and not yet realized
   bool realizing;
 };
 
-// A program has at most two codec objects; a few more slots cost nothing.
-MemoryWatch watches[4];
+const char kMemoryWatch = 0;  // the kind of the watch's layers
+
+// The watch of cinfo, or null on an object that bound_memory does not watch.
+MemoryWatch *find_watch(j_common_ptr cinfo) {
+  return reinterpret_cast<MemoryWatch *>(find_memory_layer(cinfo, &kMemoryWatch));
+}
 
 MemoryWatch *watch_of(j_common_ptr cinfo) {
-  for (MemoryWatch &w : watches)
-    if (w.cinfo == cinfo) return &w;
-  abort();  // only watched objects have these methods
+  MemoryWatch *w = find_watch(cinfo);
+  if (w == nullptr) abort();  // only watched objects have these methods
+  return w;
 }
 
 uint64_t pool_index(int pool_id) {
@@ -88,12 +94,12 @@ void count(j_common_ptr cinfo, int pool_id, uint64_t bytes) {
 
 void *watched_alloc_small(j_common_ptr cinfo, int pool_id, size_t bytes) {
   count(cinfo, pool_id, bytes);
-  return (*watch_of(cinfo)->library.alloc_small)(cinfo, pool_id, bytes);
+  return (*watch_of(cinfo)->layer.below.alloc_small)(cinfo, pool_id, bytes);
 }
 
 void *watched_alloc_large(j_common_ptr cinfo, int pool_id, size_t bytes) {
   count(cinfo, pool_id, bytes);
-  return (*watch_of(cinfo)->library.alloc_large)(cinfo, pool_id, bytes);
+  return (*watch_of(cinfo)->layer.below.alloc_large)(cinfo, pool_id, bytes);
 }
 
 JSAMPARRAY watched_alloc_sarray(j_common_ptr cinfo, int pool_id, JDIMENSION samplesperrow,
@@ -101,7 +107,7 @@ JSAMPARRAY watched_alloc_sarray(j_common_ptr cinfo, int pool_id, JDIMENSION samp
   count(cinfo, pool_id,
         static_cast<uint64_t>(numrows) *
             (uint64_t{samplesperrow} * sizeof(JSAMPLE) + sizeof(JSAMPROW)));
-  return (*watch_of(cinfo)->library.alloc_sarray)(cinfo, pool_id, samplesperrow, numrows);
+  return (*watch_of(cinfo)->layer.below.alloc_sarray)(cinfo, pool_id, samplesperrow, numrows);
 }
 
 JBLOCKARRAY watched_alloc_barray(j_common_ptr cinfo, int pool_id, JDIMENSION blocksperrow,
@@ -109,7 +115,7 @@ JBLOCKARRAY watched_alloc_barray(j_common_ptr cinfo, int pool_id, JDIMENSION blo
   count(cinfo, pool_id,
         static_cast<uint64_t>(numrows) *
             (uint64_t{blocksperrow} * sizeof(JBLOCK) + sizeof(JBLOCKROW)));
-  return (*watch_of(cinfo)->library.alloc_barray)(cinfo, pool_id, blocksperrow, numrows);
+  return (*watch_of(cinfo)->layer.below.alloc_barray)(cinfo, pool_id, blocksperrow, numrows);
 }
 
 jvirt_sarray_ptr watched_request_virt_sarray(j_common_ptr cinfo, int pool_id, boolean pre_zero,
@@ -118,8 +124,8 @@ jvirt_sarray_ptr watched_request_virt_sarray(j_common_ptr cinfo, int pool_id, bo
   MemoryWatch *w = watch_of(cinfo);
   w->requested[pool_index(pool_id)] +=
       static_cast<uint64_t>(numrows) * samplesperrow * sizeof(JSAMPLE);
-  return (*w->library.request_virt_sarray)(cinfo, pool_id, pre_zero, samplesperrow, numrows,
-                                           maxaccess);
+  return (*w->layer.below.request_virt_sarray)(cinfo, pool_id, pre_zero, samplesperrow, numrows,
+                                               maxaccess);
 }
 
 jvirt_barray_ptr watched_request_virt_barray(j_common_ptr cinfo, int pool_id, boolean pre_zero,
@@ -128,8 +134,8 @@ jvirt_barray_ptr watched_request_virt_barray(j_common_ptr cinfo, int pool_id, bo
   MemoryWatch *w = watch_of(cinfo);
   w->requested[pool_index(pool_id)] +=
       static_cast<uint64_t>(numrows) * blocksperrow * sizeof(JBLOCK);
-  return (*w->library.request_virt_barray)(cinfo, pool_id, pre_zero, blocksperrow, numrows,
-                                           maxaccess);
+  return (*w->layer.below.request_virt_barray)(cinfo, pool_id, pre_zero, blocksperrow, numrows,
+                                               maxaccess);
 }
 
 // The codec realizes every requested array at once, before it fills any. The arrays and what
@@ -151,7 +157,7 @@ void watched_realize_virt_arrays(j_common_ptr cinfo) {
     report_memory(need, static_cast<uint64_t>(limit));
   cinfo->mem->max_memory_to_use = 0;
   w->realizing = true;
-  (*w->library.realize_virt_arrays)(cinfo);
+  (*w->layer.below.realize_virt_arrays)(cinfo);
   w->realizing = false;
   cinfo->mem->max_memory_to_use = limit;
   for (int pool = 0; pool < JPOOL_NUMPOOLS; pool++) {
@@ -162,23 +168,18 @@ void watched_realize_virt_arrays(j_common_ptr cinfo) {
 
 void watched_free_pool(j_common_ptr cinfo, int pool_id) {
   MemoryWatch *w = watch_of(cinfo);
-  (*w->library.free_pool)(cinfo, pool_id);
+  (*w->layer.below.free_pool)(cinfo, pool_id);
   if (pool_id >= 0 && pool_id < JPOOL_NUMPOOLS) {
     w->allocated[pool_id] = 0;
     w->requested[pool_id] = 0;
   }
 }
 
-MemoryWatch *find_watch(j_common_ptr cinfo) {
-  for (MemoryWatch &w : watches)
-    if (w.cinfo == cinfo) return &w;
-  return nullptr;
-}
 
 void watched_self_destruct(j_common_ptr cinfo) {
   MemoryWatch *w = watch_of(cinfo);
-  void (*self_destruct)(j_common_ptr) = w->library.self_destruct;
-  *w = MemoryWatch{};
+  void (*self_destruct)(j_common_ptr) = w->layer.below.self_destruct;
+  withdraw_memory_layer(&w->layer);
   (*self_destruct)(cinfo);
 }
 
@@ -233,27 +234,21 @@ uint64_t default_memory_limit() {
 }
 
 void bound_memory(j_common_ptr cinfo) {
-  MemoryWatch *w = nullptr;
-  for (MemoryWatch &slot : watches) {
-    if (slot.cinfo == nullptr) {
-      w = &slot;
-      break;
-    }
-  }
-  if (w == nullptr) abort();  // more objects than any program creates
   jpeg_memory_mgr *mem = cinfo->mem;
+  auto *w =
+      static_cast<MemoryWatch *>((*mem->alloc_small)(cinfo, JPOOL_PERMANENT, sizeof(MemoryWatch)));
   *w = MemoryWatch{};
-  w->cinfo = cinfo;
-  w->library = *mem;
-  mem->alloc_small = watched_alloc_small;
-  mem->alloc_large = watched_alloc_large;
-  mem->alloc_sarray = watched_alloc_sarray;
-  mem->alloc_barray = watched_alloc_barray;
-  mem->request_virt_sarray = watched_request_virt_sarray;
-  mem->request_virt_barray = watched_request_virt_barray;
-  mem->realize_virt_arrays = watched_realize_virt_arrays;
-  mem->free_pool = watched_free_pool;
-  mem->self_destruct = watched_self_destruct;
+  jpeg_memory_mgr methods{};
+  methods.alloc_small = watched_alloc_small;
+  methods.alloc_large = watched_alloc_large;
+  methods.alloc_sarray = watched_alloc_sarray;
+  methods.alloc_barray = watched_alloc_barray;
+  methods.request_virt_sarray = watched_request_virt_sarray;
+  methods.request_virt_barray = watched_request_virt_barray;
+  methods.realize_virt_arrays = watched_realize_virt_arrays;
+  methods.free_pool = watched_free_pool;
+  methods.self_destruct = watched_self_destruct;
+  push_memory_layer(cinfo, &w->layer, &kMemoryWatch, methods);
 
   // The memory manager has read JPEGMEM (thousands of bytes, or millions with m) while the
   // object was created; a value it accepted, 0 (no limit) included, stands.

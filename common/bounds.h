@@ -19,6 +19,8 @@ uint64_t default_memory_limit();
 // codec realizes its whole-image arrays while what the job has asked for exceeds the limit,
 // the run ends before any of it is touched with "PROGRAM: this image needs N MB, more than
 // the memory limit of M MB; use -maxmemory to raise it" and status 1. A limit of 0 is none.
+// The watch is the first layer on the object's memory manager (memhooks.h), pushed here and
+// withdrawn when the object is destroyed.
 void bound_memory(j_common_ptr cinfo);
 
 // A transcoder parses -maxmemory onto its destination object; the source object, which holds
