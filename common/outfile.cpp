@@ -457,6 +457,7 @@ bool copy_contents(int src, int dst) {
 bool reserve_room(int src, int dst, off_t size) {
   struct stat st;
   if (fstat(dst, &st) != 0) return false;
+  if (size <= 0) return true;
   int err = 0;
   do {
     err = !outfile_preallocate_allowed                        ? EOPNOTSUPP
@@ -464,7 +465,8 @@ bool reserve_room(int src, int dst, off_t size) {
                                                               : errno;
   } while (err == EINTR);
   if (err == 0) return true;
-  if (err != EOPNOTSUPP && err != ENOSYS) {
+  // EINVAL: a file system that takes no FALLOC_FL_KEEP_SIZE.
+  if (err != EOPNOTSUPP && err != ENOSYS && err != EINVAL) {
     // Blocks allocated before the failure are let go again.
     if (ftruncate(dst, st.st_size) != 0) {
     }

@@ -157,12 +157,15 @@ TEST_P(Outfile, HardLinkedFileIsRewrittenForEveryName) {
   pixtest::write_file(out, "old image, longer than the new one");
   ASSERT_EQ(link(out.c_str(), other.c_str()), 0);
   const ino_t inode = stat_of(out).st_ino;
-  FILE *file = outfile_open(out.c_str());
-  ASSERT_NE(file, nullptr);
-  write_all(file, "new image");
-  ASSERT_EQ(outfile_commit(file, nullptr), OUTFILE_OK);
-  EXPECT_EQ(pixtest::read_file(out), "new image");
-  EXPECT_EQ(pixtest::read_file(other), "new image");
+  // Shorter, longer, and empty (no room to reserve).
+  for (const std::string image : {"new image", "a new image, longer than the old one was", ""}) {
+    FILE *file = outfile_open(out.c_str());
+    ASSERT_NE(file, nullptr);
+    write_all(file, image);
+    ASSERT_EQ(outfile_commit(file, nullptr), OUTFILE_OK) << image;
+    EXPECT_EQ(pixtest::read_file(out), image);
+    EXPECT_EQ(pixtest::read_file(other), image);
+  }
   EXPECT_EQ(stat_of(out).st_ino, inode);
   EXPECT_EQ(dir_entries(dir.dir()), (Names{"copy.jpg", "photo.jpg"}));
 }
