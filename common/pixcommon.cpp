@@ -76,7 +76,7 @@ const char *const pixcommon_message_table[] = {
     "Invalid %s",
     "%s",
     "The file holds more than one image; only the first is read",
-    "CMYK TIFF files are not supported",
+    "Only 8-bit CMYK TIFF files in strips are supported",
     nullptr,
 };
 static_assert(sizeof(pixcommon_message_table) / sizeof(pixcommon_message_table[0]) ==

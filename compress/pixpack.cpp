@@ -265,6 +265,10 @@ pixpack_source_ptr select_file_type(j_compress_ptr cinfo, FILE *infile, InputHea
       return jinit_read_png(cinfo);
     case InputFormat::webp:
       return jinit_read_webp(cinfo);
+    case InputFormat::tiff:
+      return jinit_read_tiff(cinfo);
+    case InputFormat::heif:
+      return jinit_read_heif(cinfo);
     default:
       ERREXIT(cinfo, MSG_UNKNOWN_FORMAT);
   }

@@ -56,3 +56,5 @@ pixpack_source_ptr jinit_read_bmp(j_compress_ptr cinfo);
 pixpack_source_ptr jinit_read_png(j_compress_ptr cinfo);
 pixpack_source_ptr jinit_read_gif(j_compress_ptr cinfo);
 pixpack_source_ptr jinit_read_webp(j_compress_ptr cinfo);
+pixpack_source_ptr jinit_read_tiff(j_compress_ptr cinfo);
+pixpack_source_ptr jinit_read_heif(j_compress_ptr cinfo);

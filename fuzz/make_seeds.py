@@ -467,10 +467,12 @@ def gif_seeds():
 
 
 def tool_file(tool_args, source, suffix):
-    """The file a format's own tool writes from the image `source` (saved as PNG)."""
+    """The file a format's own tool writes from the image `source` (saved as PNG, or as TIFF
+    for a TIFF tool)."""
     import tempfile
     with tempfile.TemporaryDirectory() as tmp:
-        src, out = os.path.join(tmp, "in.png"), os.path.join(tmp, "out" + suffix)
+        src = os.path.join(tmp, "in.tif" if suffix == ".tif" else "in.png")
+        out = os.path.join(tmp, "out" + suffix)
         source.save(src)
         subprocess.run([a.replace("IN", src).replace("OUT", out) for a in tool_args], check=True,
                        capture_output=True)
@@ -504,6 +506,45 @@ def webp_seeds():
         put("regressions", "read_webp", name, data)
 
 
+def tiff_seeds():
+    """TIFF files written by Pillow and recompressed or tiled by tiffcp: RGB, grey, bilevel,
+    palette, RGBA, grey with alpha, CMYK, LZW, Deflate, tiles, separate planes, two pages, and
+    one with Exif and GPS IFDs, an ICC profile and XMP."""
+    img = pillow_image(9, 7, "RGB")
+    rgba = img.copy()
+    rgba.putalpha(img.convert("L"))
+    la = img.convert("LA")
+    exif = img.getexif()
+    exif[0x0112] = 6
+    seeds = {
+        "rgb.tif": pillow_file(img, "TIFF"),
+        "grey.tif": pillow_file(img.convert("L"), "TIFF"),
+        "bilevel.tif": pillow_file(img.convert("1"), "TIFF"),
+        "palette.tif": pillow_file(img.quantize(8), "TIFF"),
+        "rgba.tif": pillow_file(rgba, "TIFF"),
+        "grey-alpha.tif": pillow_file(la, "TIFF"),
+        "cmyk.tif": pillow_file(img.convert("CMYK"), "TIFF"),
+        "metadata.tif": pillow_file(img, "TIFF", exif=exif, icc_profile=b"x" * 200,
+                                    tiffinfo={700: b"<x/>"}),
+    }
+    for option, name in ((["-c", "lzw"], "lzw"), (["-c", "zip"], "deflate"),
+                         (["-t", "-w", "16", "-l", "16"], "tiles"), (["-p", "separate"], "planes")):
+        seeds["rgb-%s.tif" % name] = tool_file(["tiffcp", *option, "IN", "OUT"], img, ".tif")
+    seeds["grey-alpha-tiles.tif"] = tool_file(["tiffcp", "-t", "-w", "16", "-l", "16", "IN", "OUT"],
+                                              la, ".tif")
+    for name, data in seeds.items():
+        put("corpus", "read_tiff", name, data)
+    rgb = seeds["rgb-lzw.tif"]
+    edges = {
+        "header-only": rgb[:8],
+        "cut-in-data": rgb[:len(rgb) // 2],
+        "ifd-past-the-end": rgb[:4] + b"\xf0\xff\xff\x7f" + rgb[8:],
+        "bigtiff-header": b"II+\0\x08\0\0\0\x10\0\0\0\0\0\0\0",
+    }
+    for name, data in edges.items():
+        put("regressions", "read_tiff", name, data)
+
+
 def main():
     if len(sys.argv) != 2:
         print(__doc__, file=sys.stderr)
@@ -518,6 +559,7 @@ def main():
     mpf_seeds()
     gif_seeds()
     webp_seeds()
+    tiff_seeds()
     return 0
 
 

@@ -10,7 +10,8 @@ its own format, carries the profile byte for byte, and exiftool reads the same G
 from it as from the source. Truncated, corrupt and hostile files: status 1, a message naming
 the format, no output file.
 
-usage: formats_test.py PIXPACK [FORMAT...]
+usage: formats_test.py PIXPACK CMYK_FIXTURES [FORMAT...]
+CMYK_FIXTURES writes a CMYK ICC profile (cmyk.icc) into the folder it is given.
 """
 import io
 import math
@@ -23,7 +24,8 @@ import tempfile
 from PIL import Image, ImageChops, ImageDraw, ImageOps, ImageStat
 
 PIXPACK = sys.argv[1]
-ONLY = set(sys.argv[2:])
+CMYK_FIXTURES = sys.argv[2]
+ONLY = set(sys.argv[3:])
 TMP = tempfile.mkdtemp(prefix="pixformats.")
 failures = []
 
@@ -307,7 +309,131 @@ def test_webp():
     refused("webp no chunks", data[:12], ["WebP"])
 
 
-TESTS = {"gif": test_gif, "webp": test_webp}
+def plain_tiff(width, height, photometric, bits, samples, data, extra=None, big_endian=False):
+    """An uncompressed one-strip TIFF, for the depths that Pillow does not write (16-bit RGB,
+    4-bit grey); libtiff's tiffcp then recompresses or tiles it."""
+    import struct
+    e = ">" if big_endian else "<"
+    entries = [(256, 4, 1, width), (257, 4, 1, height), (258, 3, 1, bits), (259, 3, 1, 1),
+               (262, 3, 1, photometric), (273, 4, 1, 0), (277, 3, 1, samples),
+               (278, 4, 1, height), (279, 4, 1, len(data))]
+    if samples > 1:
+        entries[2] = (258, 3, samples, 0)
+    if extra is not None:
+        entries.append((338, 3, 1, extra))
+    ifd_at = 8
+    values_at = ifd_at + 2 + 12 * len(entries) + 4
+    values = b"".join(struct.pack(e + "H", bits) for _ in range(samples)) if samples > 2 else b""
+    data_at = values_at + len(values)
+    out = (b"MM\0*" if big_endian else b"II*\0") + struct.pack(e + "I", ifd_at)
+    out += struct.pack(e + "H", len(entries))
+    for tag, typ, count, value in entries:
+        if tag == 273:
+            value = data_at
+        if tag == 258 and samples > 2:
+            out += struct.pack(e + "HHII", tag, typ, count, values_at)
+        elif tag == 258 and samples == 2:
+            out += struct.pack(e + "HHIHH", tag, typ, count, bits, bits)
+        elif typ == 3:
+            out += struct.pack(e + "HHIHH", tag, typ, count, value, 0)
+        else:
+            out += struct.pack(e + "HHII", tag, typ, count, value)
+    return out + b"\0\0\0\0" + values + data
+
+
+def test_tiff():
+    import struct
+    w, h = 53, 41
+    pic = picture(w, h)
+    grey = pic.convert("L")
+    cases = []  # (name, file, reference, grey, min PSNR)
+    pic.save(path("rgb8.tif"))
+    cases.append(("rgb 8", "rgb8.tif", pic, False, 40))
+    grey.save(path("g8.tif"))
+    cases.append(("grey 8", "g8.tif", grey, True, 40))
+    grey.point(lambda v: 255 if v > 128 else 0).convert("1").save(path("g1.tif"))
+    cases.append(("grey 1", "g1.tif", Image.open(path("g1.tif")).convert("L"), True, 30))
+    pic.quantize(60).save(path("pal.tif"))
+    cases.append(("palette 8", "pal.tif", Image.open(path("pal.tif")).convert("RGB"), False, 36))
+    rgba = pic.copy()
+    rgba.putalpha(grey)
+    rgba.save(path("rgba.tif"))
+    cases.append(("rgba 8", "rgba.tif", over_white(rgba), False, 38))
+    la = grey.copy().convert("LA")
+    la.putalpha(pic.getchannel("R"))
+    la.save(path("la.tif"))
+    cases.append(("grey alpha 8", "la.tif", over_white(la), True, 38))
+    # 16-bit samples: each 8-bit value v stored as v * 257 + a little, read back as v.
+    rgb16 = b"".join(struct.pack(">H", v * 257 + 100) for v in pic.tobytes())
+    write("rgb16.tif", plain_tiff(w, h, 2, 16, 3, rgb16, big_endian=True))
+    cases.append(("rgb 16", "rgb16.tif", pic, False, 40))
+    grey16 = b"".join(struct.pack("<H", v * 257) for v in grey.tobytes())
+    write("g16.tif", plain_tiff(w, h, 1, 16, 1, grey16))
+    cases.append(("grey 16", "g16.tif", grey, True, 40))
+    nibbles = grey.point(lambda v: v // 17)
+    packed = b"".join(bytes((row[i] << 4 | (row[i + 1] if i + 1 < w else 0))
+                            for i in range(0, w, 2))
+                      for row in (nibbles.tobytes()[y * w:(y + 1) * w] for y in range(h)))
+    write("g4.tif", plain_tiff(w, h, 1, 4, 1, packed))
+    cases.append(("grey 4", "g4.tif", nibbles.point(lambda v: v * 17), True, 40))
+    pic.convert("CMYK").save(path("cmyk.tif"))
+    cases.append(("cmyk", "cmyk.tif", Image.open(path("cmyk.tif")).convert("RGB"), False, 36))
+    # The same pixels through libtiff's own compressions and layouts.
+    for option in (["-c", "lzw"], ["-c", "zip"], ["-c", "packbits"], ["-t", "-w", "16", "-l", "16"],
+                   ["-p", "separate"], ["-r", "7"]):
+        for name, src, ref, is_grey, min_psnr in list(cases[:6]):
+            if option[1] == "separate" and name in ("grey 8", "grey 1", "palette 8"):
+                continue  # one sample: nothing to separate
+            out = "%s-%s.tif" % (src[:-4], "".join(option).replace("-", ""))
+            run("tiffcp", *option, path(src), path(out))
+            cases.append(("%s %s" % (name, " ".join(option)), out, ref, is_grey, min_psnr))
+    run("tiffcp", "-c", "jpeg:90", "-r", "16", path("rgb8.tif"), path("jpeg.tif"))
+    cases.append(("rgb jpeg", "jpeg.tif", Image.open(path("jpeg.tif")).convert("RGB"), False, 38))
+    for name, src, ref, is_grey, min_psnr in cases:
+        compare("tiff " + name, path(src), ref, is_grey, min_psnr)
+    check_scaled("tiff tiles", path("rgb8-tw16l16.tif"), pic)
+    run("tiffcp", path("rgb8.tif"), path("g8.tif"), path("pages.tif"))
+    compare("tiff two pages", path("pages.tif"), pic, False, 40, expect_status=2)
+
+    # CMYK through its profile: the JPEG holds the conversion to sRGB, and an sRGB profile.
+    subprocess.run([CMYK_FIXTURES, TMP], check=True, capture_output=True)
+    from PIL import ImageCms
+    cmyk_profile = open(path("cmyk.icc"), "rb").read()
+    pic.convert("CMYK").save(path("cmyk-icc.tif"), icc_profile=cmyk_profile)
+    managed = ImageCms.profileToProfile(
+        Image.open(path("cmyk.tif")), ImageCms.ImageCmsProfile(path("cmyk.icc")),
+        ImageCms.createProfile("sRGB"), renderingIntent=0, outputMode="RGB")
+    out = compare("tiff cmyk profile", path("cmyk-icc.tif"), managed, False, 34)
+    if out:
+        icc = b"".join(p[14:] for m, p in jpeg_segments(out) if m == 0xE2)
+        check(b"RGB " in icc[:20] and icc != cmyk_profile, "tiff cmyk profile: no sRGB profile")
+    run("tiffcp", "-t", path("cmyk.tif"), path("cmyk-tiled.tif"))
+    refused("tiff cmyk tiles", open(path("cmyk-tiled.tif"), "rb").read(), ["CMYK"])
+
+    # A photo with Orientation 6, a profile, Exif (GPS, dates) and XMP; the pixels stay as
+    # stored and the tag is carried.
+    profile = icc_profile()
+    pic.save(path("photo.tif"), icc_profile=profile, tiffinfo={700: XMP % 6})
+    run("exiftool", "-q", "-overwrite_original", "-n", "-Orientation=6",
+        "-ModifyDate=2024:05:06 07:08:09", "-DateTimeOriginal=2023:01:02 03:04:05",
+        "-GPSLatitudeRef=N", "-GPSLatitude=48.858194", "-GPSLongitudeRef=E",
+        "-GPSLongitude=2.294500", "-XMP-dc:Creator=pix test", path("photo.tif"))
+    # As a TIFF viewer shows it: Pillow's TIFF loader turns the pixels as the tag says.
+    stored = Image.open(path("photo.tif"))
+    check(stored.tag_v2.get(274) == 6, "tiff photo: the source has no Orientation 6")
+    upright = stored.convert("RGB")
+    check(upright.size == (h, w), "tiff photo: Pillow does not show the source turned")
+    check_photo("tiff photo", path("photo.tif"), upright, profile, 6)
+
+    data = open(path("rgb8-clzw.tif"), "rb").read()
+    damaged_variants("tiff", data, ["TIFF"])
+    refused("tiff header only", data[:8], ["TIFF"])
+    # A strip of a few bytes that declares 60000 x 60000 pixels: the library reads it in rows,
+    # so the memory stays small, and the missing rows end the run.
+    refused("tiff huge strip", plain_tiff(60000, 60000, 1, 8, 1, b"\0" * 64), ["TIFF", "strip"])
+
+
+TESTS = {"gif": test_gif, "webp": test_webp, "tiff": test_tiff}
 
 for name, test in TESTS.items():
     if not ONLY or name in ONLY:
