@@ -14,6 +14,7 @@
 #include "driver.h"
 #include "iccprofile.h"
 #include "inputformat.h"
+#include "parencode.h"
 #include "pixcommon.h"
 #include "rdswitch.h"
 #include "rescale.h"
@@ -27,6 +28,7 @@ const char *outfilename;  // -outfile name, or null for standard output
 boolean is_targa;         // -targa: read the input as Targa whatever its first byte
 const char *iccfilename;  // -icc: the ICC profile file to embed, or null
 ThreadRequest threads;    // -threads, or PIX_THREADS
+bool restart_given;       // -restart: the file's restart interval is the user's, not the strips'
 
 enum class Switch {
   arithmetic,
@@ -144,6 +146,7 @@ int parse_switches(j_compress_ptr cinfo, int argc, char **argv, boolean for_real
   outfilename = nullptr;
   iccfilename = nullptr;
   threads = default_thread_request();
+  restart_given = false;
   cinfo->err->trace_level = 0;
 
   SwitchReader switches(argc, argv);
@@ -201,6 +204,7 @@ int parse_switches(j_compress_ptr cinfo, int argc, char **argv, boolean for_real
         break;
       case Switch::restart:
         apply_restart_switch(cinfo, value);
+        restart_given = true;
         break;
       case Switch::sample:
         samplearg = value;
@@ -332,35 +336,43 @@ int main(int argc, char **argv) {
   src_mgr = jinit_rescale(cinfo, src_mgr);
 
   prepare_metadata_markers(cinfo, &metadata);
-  jpeg_stdio_dest(cinfo, output.stream());
-  // Starting the compressor resets the warning count; the reader's warnings still count.
-  const long reader_warnings = jerr.num_warnings;
-  jpeg_start_compress(cinfo, TRUE);
-  jerr.num_warnings += reader_warnings;
-  write_metadata_markers(cinfo, &metadata);
-  // An explicit -icc replaces a profile that the input file carries. A profile for other
-  // colours than the JPEG file's (an RGB one on a grey file) would mislead every reader that
-  // applies it, so it is left out with a warning.
-  const bool from_file = !icc_file_profile.empty();
-  const JOCTET *profile = from_file ? icc_file_profile.data() : icc_profile;
-  const size_t profile_len = from_file ? icc_file_profile.size() : icc_profile_len;
-  const char *misfit = profile != nullptr
-                           ? icc_profile_misfit(profile, profile_len, cinfo->num_components)
+  // The segments after the file header: the metadata, then the ICC profile. An explicit -icc
+  // replaces a profile that the input file carries. A profile for other colours than the JPEG
+  // file's (an RGB one on a grey file) would mislead every reader that applies it, so it is
+  // left out with a warning.
+  auto write_markers = [&](j_compress_ptr c) {
+    write_metadata_markers(c, &metadata);
+    const bool from_file = !icc_file_profile.empty();
+    const JOCTET *profile = from_file ? icc_file_profile.data() : icc_profile;
+    const size_t profile_len = from_file ? icc_file_profile.size() : icc_profile_len;
+    const char *misfit =
+        profile != nullptr ? icc_profile_misfit(profile, profile_len, c->num_components)
                            : nullptr;
-  if (misfit != nullptr) {
-    fprintf(stderr, "%s: %s%s %s; left out\n", progname, from_file ? "" : "the input's ICC profile",
-            from_file ? iccfilename : "", misfit);
-    jerr.num_warnings++;
-  } else if (profile != nullptr) {
-    jpeg_write_icc_profile(cinfo, profile, static_cast<unsigned>(profile_len));
+    if (misfit != nullptr) {
+      fprintf(stderr, "%s: %s%s %s; left out\n", progname,
+              from_file ? "" : "the input's ICC profile", from_file ? iccfilename : "", misfit);
+      jerr.num_warnings++;
+    } else if (profile != nullptr) {
+      jpeg_write_icc_profile(c, profile, static_cast<unsigned>(profile_len));
+    }
+  };
+  const ParallelEncodePlan plan = plan_parallel_encode(cinfo, threads, restart_given);
+  if (plan.threads > 1) {
+    parallel_encode(cinfo, src_mgr, output.stream(), plan, write_markers);
+  } else {
+    jpeg_stdio_dest(cinfo, output.stream());
+    // Starting the compressor resets the warning count; the reader's warnings still count.
+    const long reader_warnings = jerr.num_warnings;
+    jpeg_start_compress(cinfo, TRUE);
+    jerr.num_warnings += reader_warnings;
+    write_markers(cinfo);
+    while (cinfo->next_scanline < cinfo->image_height) {
+      JDIMENSION num_scanlines = (*src_mgr->get_pixel_rows)(cinfo, src_mgr);
+      jpeg_write_scanlines(cinfo, src_mgr->buffer, num_scanlines);
+    }
+    (*src_mgr->finish_input)(cinfo, src_mgr);
+    jpeg_finish_compress(cinfo);
   }
-  while (cinfo->next_scanline < cinfo->image_height) {
-    JDIMENSION num_scanlines = (*src_mgr->get_pixel_rows)(cinfo, src_mgr);
-    jpeg_write_scanlines(cinfo, src_mgr->buffer, num_scanlines);
-  }
-
-  (*src_mgr->finish_input)(cinfo, src_mgr);
-  jpeg_finish_compress(cinfo);
   jpeg_destroy_compress(cinfo);
 
   if (input_stream != input.stream()) fclose(input_stream);
