@@ -9,6 +9,8 @@
 
 #include <jerror.h>
 
+#include <malloc.h>
+
 #include <csetjmp>
 #include <cstdlib>
 #include <cstring>
@@ -203,7 +205,7 @@ struct Strip {
   long own_intervals = 0;
   bool context_below = false;
 
-  std::vector<JSAMPLE> pixels;
+  std::unique_ptr<JSAMPLE[]> pixels;  // rows as the reader delivered them; not cleared
   std::vector<JSAMPROW> rows;
   Buffer jpeg;                  // the strip's whole JPEG file
   size_t frame = 0;             // strip 0: where the frame header begins (after SOI and APPn)
@@ -443,6 +445,11 @@ void parallel_encode(j_compress_ptr cinfo, pixpack_source_ptr source, FILE *outp
   const int slots = static_cast<int>(strip_slots(plan, threads));
   const JDIMENSION rows_per_strip = plan.strip_rows + 2 * plan.context_rows;
 
+  // Every strip's codec sets up and frees its buffers again; without this the allocator hands
+  // them back to the system each time and the next strip pays for fresh pages.
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 512 << 20);
+
   // Workers' objects are made and destroyed here, on this thread, while no worker runs.
   std::vector<std::unique_ptr<Worker>> workers(threads);
   for (auto &w : workers) {
@@ -460,7 +467,7 @@ void parallel_encode(j_compress_ptr cinfo, pixpack_source_ptr source, FILE *outp
   bool allocated = true;
   try {
     for (Strip &s : slot) {
-      s.pixels.resize(row_bytes * rows_per_strip);
+      s.pixels.reset(new JSAMPLE[row_bytes * rows_per_strip]);
       s.rows.resize(rows_per_strip);
     }
   } catch (const std::bad_alloc &) {
@@ -543,7 +550,7 @@ void parallel_encode(j_compress_ptr cinfo, pixpack_source_ptr source, FILE *outp
         strip.drop_above = intervals_in(own0 - y0);
         strip.own_intervals = intervals_in(strip.own1 - own0);
         for (JDIMENSION y = 0; y < strip.y1 - strip.y0; y++)
-          strip.rows[y] = strip.pixels.data() + static_cast<size_t>(y) * row_bytes;
+          strip.rows[y] = strip.pixels.get() + static_cast<size_t>(y) * row_bytes;
         open.push_back(s);
         next_strip++;
       }

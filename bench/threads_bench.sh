@@ -1,0 +1,50 @@
+#!/usr/bin/env bash
+# Times pixpack -threads N against the same file written on one thread (-threads 1), against
+# today's one-thread run without the switch, and against the bare-codec harness (the floor of
+# one thread), on generated photo-like images of 12, 48 and 189 megapixels, at 1, 2, 4 and 8
+# threads, with peak memory. Every file is checked to be byte-identical to the one-thread file.
+# Output goes to /dev/null (standard output) so that the disk does not time the codec.
+# Usage: threads_bench.sh [runs] [sizes...]   sizes as WIDTHxHEIGHT, default the three above.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+runs=${1:-3}
+shift || true
+sizes=("$@")
+[ ${#sizes[@]} -gt 0 ] || sizes=(4000x3000 8000x6000 16800x11250)
+source bench/lib.sh
+cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DPIX_BENCHMARKS=ON >/dev/null
+cmake --build build/release --target pixpack compress_harness pixgen >/dev/null
+bin=build/release
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+pixpack=$bin/compress/pixpack
+
+echo "processors this process may use: $(nproc) of $(getconf _NPROCESSORS_ONLN);" \
+  "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
+printf "%-12s %-12s %8s %8s %8s %8s %9s %9s %4s\n" image run seconds vs-t1 vs-plain vs-floor \
+  "peak KB" "budget KB" ok
+for size in "${sizes[@]}"; do
+  w=${size%x*} h=${size#*x}
+  mp=$(( w * h / 1000000 ))MP
+  $bin/bench/pixgen ppm "$w" "$h" "$work/in.ppm"
+  read -r floor floor_kb < <(measure $bin/bench/compress_harness "$work/in.ppm" /dev/null)
+  read -r plain plain_kb < <(measure $pixpack "$work/in.ppm")
+  $pixpack -threads 1 "$work/in.ppm" >"$work/t1.jpg"
+  read -r t1 t1_kb < <(measure $pixpack -threads 1 "$work/in.ppm")
+  row() {  # name seconds peak-kB budget-kB
+    awk -v i="$mp" -v n="$1" -v s="$2" -v a="$t1" -v p="$plain" -v f="$floor" -v k="$3" -v b="$4" \
+      'BEGIN{printf "%-12s %-12s %8.3f %8.3f %8.3f %8.3f %9d %9s %4s\n", i, n, s, s/a, s/p, s/f,
+             k, b, (b == "-" ? "" : (k <= b ? "yes" : "NO"))}'
+  }
+  row floor "$floor" "$floor_kb" -
+  row plain "$plain" "$plain_kb" -
+  for n in 1 2 4 8; do
+    $pixpack -threads "$n" "$work/in.ppm" >"$work/tn.jpg"
+    cmp -s "$work/tn.jpg" "$work/t1.jpg" || echo "warning: -threads $n wrote another file" >&2
+    read -r tn tn_kb < <(measure $pixpack -threads "$n" "$work/in.ppm")
+    # The memory budget: one and a half times the one-thread run, and 8 MB a thread.
+    row "-threads $n" "$tn" "$tn_kb" $(( plain_kb * 3 / 2 + 8192 * n ))
+  done
+  plain_size=$($pixpack "$work/in.ppm" | wc -c)
+  echo "$mp: restart markers add $(( $(wc -c <"$work/t1.jpg") - plain_size )) bytes to $plain_size"
+done
