@@ -2,8 +2,8 @@
 // from and the submission order that the caller takes finished slots back in.
 #include "bandpool.h"
 
-OrderedPool::OrderedPool(int workers, int slots, Work work)
-    : work_(std::move(work)), done_(slots, 0), in_use_(slots, 0) {
+OrderedPool::OrderedPool(int workers, int slots, Work work, Finish finish)
+    : work_(std::move(work)), finish_(std::move(finish)), done_(slots, 0), in_use_(slots, 0) {
   threads_.reserve(workers);
   for (int w = 0; w < workers; w++) threads_.emplace_back(&OrderedPool::run_worker, this, w);
 }
@@ -70,7 +70,11 @@ void OrderedPool::run_worker(int worker) {
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
     queued_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-    if (stopping_) return;
+    if (stopping_) {
+      lock.unlock();
+      if (finish_) finish_(worker);
+      return;
+    }
     const int slot = queue_.front();
     queue_.pop_front();
     lock.unlock();

@@ -14,9 +14,12 @@
 class OrderedPool {
  public:
   // Runs work(slot, worker) on one of `workers` threads for every slot submitted; worker is
-  // 0..workers-1, so that each thread can keep state of its own. Slots are 0..slots-1.
+  // 0..workers-1, so that each thread can keep state of its own. Slots are 0..slots-1. When the
+  // pool stops, each thread runs finish(worker) before it ends, for state that must be freed
+  // on the thread that made it (a codec object hooked on that thread).
   using Work = std::function<void(int slot, int worker)>;
-  OrderedPool(int workers, int slots, Work work);
+  using Finish = std::function<void(int worker)>;
+  OrderedPool(int workers, int slots, Work work, Finish finish = nullptr);
   ~OrderedPool();
   OrderedPool(const OrderedPool &) = delete;
   OrderedPool &operator=(const OrderedPool &) = delete;
@@ -41,6 +44,7 @@ class OrderedPool {
   void run_worker(int worker);
 
   Work work_;
+  Finish finish_;
   mutable std::mutex mutex_;
   std::condition_variable queued_;    // a slot was queued, or stop
   std::condition_variable finished_;  // a slot's work is done

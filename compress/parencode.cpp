@@ -118,11 +118,17 @@ void worker_emit_message(j_common_ptr cinfo, int msg_level) {
   cinfo->err->num_warnings++;
 }
 
+// A worker's codec object is made on the worker's thread by its first strip and destroyed
+// there when the pool stops: the codec object's hooks are kept per thread.
 struct Worker {
   jpeg_compress_struct cinfo;
   WorkerError err;
   BufferDest dest;
+  bool created = false;
+  j_compress_ptr main;  // whose parameters the object takes
+  size_t initial_output;
 };
+
 
 // Gives the worker's object the main object's compression parameters: those that
 // jpeg_set_defaults and the switches set and jpeg_start_compress reads.
@@ -191,6 +197,18 @@ void copy_parameters(j_compress_ptr from, j_compress_ptr to) {
   to->Y_density = from->Y_density;
   to->write_Adobe_marker = from->write_Adobe_marker;
   to->mem->max_memory_to_use = from->mem->max_memory_to_use;
+}
+
+void create_worker(Worker *w) {
+  w->cinfo.err = jpeg_std_error(&w->err.pub);
+  attach_pixcommon_messages(&w->err.pub);
+  w->err.pub.error_exit = worker_error_exit;
+  w->err.pub.emit_message = worker_emit_message;
+  jpeg_create_compress(&w->cinfo);
+  w->created = true;
+  bound_memory(reinterpret_cast<j_common_ptr>(&w->cinfo));
+  copy_parameters(w->main, &w->cinfo);
+  buffer_dest(&w->cinfo, &w->dest, nullptr, w->initial_output);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -265,9 +283,10 @@ void compress_strip(Worker *w, Strip *s) {
   if (setjmp(w->err.jump)) {
     s->failed = true;
     s->message = w->err.message;
-    jpeg_abort_compress(cinfo);
+    if (w->created) jpeg_abort_compress(cinfo);
     return;
   }
+  if (!w->created) create_worker(w);
   cinfo->image_height = s->y1 - s->y0;
   w->dest.target = &s->jpeg;
   jpeg_start_compress(cinfo, TRUE);
@@ -450,18 +469,13 @@ void parallel_encode(j_compress_ptr cinfo, pixpack_source_ptr source, FILE *outp
   mallopt(M_MMAP_THRESHOLD, 32 << 20);
   mallopt(M_TRIM_THRESHOLD, 512 << 20);
 
-  // Workers' objects are made and destroyed here, on this thread, while no worker runs.
+  // The main object's parameters are settled: the workers read them while this thread reads
+  // rows.
   std::vector<std::unique_ptr<Worker>> workers(threads);
   for (auto &w : workers) {
     w = std::make_unique<Worker>();
-    w->cinfo.err = jpeg_std_error(&w->err.pub);
-    attach_pixcommon_messages(&w->err.pub);
-    w->err.pub.error_exit = worker_error_exit;
-    w->err.pub.emit_message = worker_emit_message;
-    jpeg_create_compress(&w->cinfo);
-    bound_memory(reinterpret_cast<j_common_ptr>(&w->cinfo));
-    copy_parameters(cinfo, &w->cinfo);
-    buffer_dest(&w->cinfo, &w->dest, nullptr, row_bytes * plan.strip_rows / 4);
+    w->main = cinfo;
+    w->initial_output = row_bytes * plan.strip_rows / 4;
   }
   std::vector<Strip> slot(slots);
   bool allocated = true;
@@ -475,8 +489,11 @@ void parallel_encode(j_compress_ptr cinfo, pixpack_source_ptr source, FILE *outp
   }
   if (!allocated) ERREXIT1(cinfo, JERR_OUT_OF_MEMORY, 0);
 
-  OrderedPool pool(threads, slots,
-                   [&](int s, int w) { compress_strip(workers[w].get(), &slot[s]); });
+  OrderedPool pool(
+      threads, slots, [&](int s, int w) { compress_strip(workers[w].get(), &slot[s]); },
+      [&](int w) {
+        if (workers[w]->created) jpeg_destroy_compress(&workers[w]->cinfo);
+      });
   running_pool = &pool;
   main_error_exit = cinfo->err->error_exit;
   cinfo->err->error_exit = stop_workers_then_exit;
@@ -575,5 +592,4 @@ void parallel_encode(j_compress_ptr cinfo, pixpack_source_ptr source, FILE *outp
   pool.stop();
   running_pool = nullptr;
   cinfo->err->error_exit = main_error_exit;
-  for (auto &w : workers) jpeg_destroy_compress(&w->cinfo);
 }
