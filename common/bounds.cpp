@@ -193,6 +193,7 @@ struct ProgressRecord {
   long max_scans;
   int completed_extra_passes;
   int total_extra_passes;
+  DecodeBudget *budget;  // null until bound_work
 };
 
 void check_scan_count(j_common_ptr cinfo);
@@ -215,6 +216,7 @@ void check_scan_count(j_common_ptr cinfo) {
             program_name(), record->max_scans);
     exit(EXIT_FAILURE);
   }
+  if (record->budget != nullptr) budget_account(dinfo, record->budget);
 }
 
 }  // namespace
@@ -306,4 +308,13 @@ void require_memory(j_common_ptr cinfo, uint64_t bytes) {
   const long limit = cinfo->mem->max_memory_to_use;
   if (limit > 0 && need > static_cast<uint64_t>(limit))
     report_memory(need, static_cast<uint64_t>(limit));
+}
+
+void bound_work(j_decompress_ptr cinfo, const WorkLimits &limits) {
+  progress_record(reinterpret_cast<j_common_ptr>(cinfo))->budget = budget_create(cinfo, limits);
+}
+
+void bound_input_complete(j_decompress_ptr cinfo) {
+  const ProgressRecord *record = progress_record(reinterpret_cast<j_common_ptr>(cinfo));
+  if (record != nullptr && record->budget != nullptr) budget_finish_input(cinfo, record->budget);
 }

@@ -10,6 +10,8 @@
 
 #include <jpeglib.h>
 
+#include "budget.h"
+
 // Half the physical memory, and no more than three quarters of what the address-space and
 // data-size limits (ulimit -v, ulimit -d) leave free; 0 (no limit) when nothing is known.
 uint64_t default_memory_limit();
@@ -58,3 +60,11 @@ bool parse_maxscans_arg(const char *arg, long *max_scans);
 // does when what the object holds already and `bytes` more would exceed the limit. Does
 // nothing on an object that bound_memory does not watch.
 void require_memory(j_common_ptr cinfo, uint64_t bytes);
+
+// Adds the work budgets of budget.h to the progress monitor that bound_scans attached: the run
+// ends with a message naming -maxfill or -maxwork once either is spent.
+void bound_work(j_decompress_ptr cinfo, const WorkLimits &limits);
+
+// For a program that goes on to use the coefficients jpeg_read_coefficients returned: the
+// components that no scan covered are counted as filled in, and judged.
+void bound_input_complete(j_decompress_ptr cinfo);

@@ -15,6 +15,10 @@ void apply_maxscans_switch(long *max_scans, const char *value) {
   if (!parse_maxscans_arg(value, max_scans)) usage();
 }
 
+void apply_block_limit_switch(uint64_t *blocks, const char *value) {
+  if (!parse_block_limit_arg(value, blocks)) usage();
+}
+
 void apply_restart_switch(j_compress_ptr cinfo, const char *value) {
   long interval;
   bool in_blocks;

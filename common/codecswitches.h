@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 
 #include <jpeglib.h>
@@ -13,6 +14,8 @@
 void apply_maxmemory_switch(j_common_ptr cinfo, const char *value);
 // "-maxscans N": the most scans a decompressor reads, 0 for no limit.
 void apply_maxscans_switch(long *max_scans, const char *value);
+// "-maxfill N[m]" and "-maxwork N[m]": a budget of blocks, 0 for none.
+void apply_block_limit_switch(uint64_t *blocks, const char *value);
 // "-restart N[b]": the restart interval in rows, or in blocks with the b suffix.
 void apply_restart_switch(j_compress_ptr cinfo, const char *value);
 // "-dct int|fast|float".

@@ -27,6 +27,7 @@ const char *progname;
 const char *outfilename;
 IMAGE_FORMATS requested_fmt;
 long max_scans;
+WorkLimits work_limits;
 const char *iccfilename;  // -icc: where to write the input's ICC profile, or null
 ThreadRequest threads;    // -threads, or PIX_THREADS; one thread is run for now
 bool autorotate;          // -autorotate: turn the picture as its Exif Orientation says
@@ -63,6 +64,11 @@ void print_usage(FILE *out, const char *progname) {
   fprintf(out, "  -icc FILE      Write the image's ICC color profile to FILE\n");
   fprintf(out, "  -threads N     Use N threads for one large image (0: all processors)\n");
   fprintf(out, "  -autorotate    Turn upright as the Exif orientation tag says\n");
+  fprintf(out,
+          "  -maxfill N     Fill in at most N thousand blocks of missing data (default %llu)\n",
+          static_cast<unsigned long long>(kDefaultMaxFill / 1000));
+  fprintf(out, "  -maxwork N     Decode at most N thousand blocks in all scans (default %llu)\n",
+          static_cast<unsigned long long>(kDefaultMaxWork / 1000));
 }
 
 enum class Switch {
@@ -88,7 +94,9 @@ enum class Switch {
   png,
   icc,
   threads,
-  autorotate
+  autorotate,
+  maxfill,
+  maxwork
 };
 
 // Tried in this order; the first keyword the argument abbreviates wins, which is what makes
@@ -125,6 +133,8 @@ constexpr SwitchDef<Switch> switch_table[] = {
     {"threads", 2, Switch::threads, true},
     // No earlier switch begins with "a", so one letter is enough.
     {"autorotate", 1, Switch::autorotate, false},
+    {"maxfill", 4, Switch::maxfill, true},
+    {"maxwork", 4, Switch::maxwork, true},
 };
 
 // -scale M/N. The codec multiplies the factors by the block size in unsigned arithmetic, so
@@ -145,6 +155,7 @@ int parse_switches(j_decompress_ptr cinfo, int argc, char **argv, boolean for_re
   requested_fmt = FMT_PPM;
   outfilename = nullptr;
   max_scans = kDefaultMaxScans;
+  work_limits = WorkLimits{};
   iccfilename = nullptr;
   threads = default_thread_request();
   autorotate = false;
@@ -253,6 +264,12 @@ int parse_switches(j_decompress_ptr cinfo, int argc, char **argv, boolean for_re
         break;
       case Switch::autorotate:
         autorotate = true;
+        break;
+      case Switch::maxfill:
+        apply_block_limit_switch(&work_limits.max_fill, value);
+        break;
+      case Switch::maxwork:
+        apply_block_limit_switch(&work_limits.max_work, value);
         break;
     }
   }
@@ -425,6 +442,7 @@ int main(int argc, char **argv) {
     fprintf(stderr, "%s: the -icc file %s is the output file\n", progname, iccfilename);
     exit(EXIT_FAILURE);
   }
+  bound_work(&cinfo, work_limits);
   // The input is opened first, so a missing input leaves no output file behind.
   InputFile input;
   input.open(single_input_name(file_index, argc, argv));

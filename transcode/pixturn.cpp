@@ -27,6 +27,7 @@ bool autorotate;
 // The transform that the source's Exif Orientation tag asks for, once read (-autorotate).
 JXFORM_CODE orientation_transform = JXFORM_NONE;
 long max_scans;
+WorkLimits work_limits;
 
 void print_usage(FILE *out, const char *progname) {
   fprintf(out, "usage: %s [switches] ", progname);
@@ -59,6 +60,11 @@ void print_usage(FILE *out, const char *progname) {
   fprintf(out, "  -scans file    Create multi-scan JPEG per script file\n");
   fprintf(out, "  -maxscans N    Maximum number of scans to read (default %ld, 0 for none)\n",
           kDefaultMaxScans);
+  fprintf(out,
+          "  -maxfill N     Fill in at most N thousand blocks of missing data (default %llu)\n",
+          static_cast<unsigned long long>(kDefaultMaxFill / 1000));
+  fprintf(out, "  -maxwork N     Decode at most N thousand blocks in all scans (default %llu)\n",
+          static_cast<unsigned long long>(kDefaultMaxWork / 1000));
 }
 
 enum class Switch {
@@ -81,7 +87,9 @@ enum class Switch {
   transverse,
   trim,
   autorotate,
-  maxscans
+  maxscans,
+  maxfill,
+  maxwork
 };
 
 // Tried in this order; the first keyword that the argument abbreviates wins, which is what makes
@@ -110,6 +118,8 @@ constexpr SwitchDef<Switch> switch_table[] = {
     {"trim", 3, Switch::trim, false},
     {"autorotate", 2, Switch::autorotate, false},
     {"maxscans", 4, Switch::maxscans, true},
+    {"maxfill", 4, Switch::maxfill, true},
+    {"maxwork", 4, Switch::maxwork, true},
 };
 
 void select_transform(JXFORM_CODE transform) {
@@ -132,6 +142,7 @@ int parse_switches(j_compress_ptr cinfo, int argc, char **argv, boolean for_real
   scaleoption = nullptr;
   copyoption = JCOPYOPT_COMMENTS;
   max_scans = kDefaultMaxScans;
+  work_limits = WorkLimits{};
   transformoption.transform = JXFORM_NONE;
   transformoption.perfect = FALSE;
   transformoption.trim = FALSE;
@@ -229,6 +240,12 @@ int parse_switches(j_compress_ptr cinfo, int argc, char **argv, boolean for_real
       case Switch::maxscans:
         apply_maxscans_switch(&max_scans, value);
         break;
+      case Switch::maxfill:
+        apply_block_limit_switch(&work_limits.max_fill, value);
+        break;
+      case Switch::maxwork:
+        apply_block_limit_switch(&work_limits.max_work, value);
+        break;
     }
   }
 
@@ -312,6 +329,7 @@ int main(int argc, char **argv) {
   jsrcerr.trace_level = jdsterr.trace_level;
   carry_memory_limit(dstinfo, &srcinfo);
   bound_scans(&srcinfo, max_scans);
+  bound_work(&srcinfo, work_limits);
 
   InputFile input;
   input.open(single_input_name(file_index, argc, argv), " for reading");
@@ -344,6 +362,7 @@ int main(int argc, char **argv) {
   }
 
   jvirt_barray_ptr *src_coef_arrays = jpeg_read_coefficients(&srcinfo);
+  bound_input_complete(&srcinfo);
   jpeg_copy_critical_parameters(&srcinfo, dstinfo);
   jvirt_barray_ptr *dst_coef_arrays =
       jtransform_adjust_parameters(&srcinfo, dstinfo, src_coef_arrays, &transformoption);

@@ -276,7 +276,8 @@ std::string scan_message(const std::string &program, long limit) {
 }
 
 // Ten thousand empty scans over a 4096x4096 frame: each would cost a pass over a quarter of a
-// million blocks; the default limit ends the run at the 501st.
+// million blocks. The fill-in budget ends such a run long before (see budget_test.cpp); without
+// it and the work budget, the default scan limit ends the run at the 501st.
 TEST(ScanBound, AFloodOfScansEndsAtTheDefaultLimit) {
   TempDir dir;
   const std::string in = dir.path("flood.jpg");
@@ -284,7 +285,8 @@ TEST(ScanBound, AFloodOfScansEndsAtTheDefaultLimit) {
   EXPECT_LT(flood.size(), 110000u);
   pixtest::write_file(in, flood);
   for (const std::string &program : {std::string(PIXUNPACK_PATH), std::string(PIXTURN_PATH)}) {
-    RunResult r = run_program(program, {"-outfile", dir.path("out"), in});
+    RunResult r =
+        run_program(program, {"-maxfill", "0", "-maxwork", "0", "-outfile", dir.path("out"), in});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err,
               "Corrupt JPEG data: premature end of data segment\n" + scan_message(program, 500));

@@ -43,7 +43,12 @@ const std::string kUsage = "usage: " PIXUNPACK_PATH
                            "  -threads N     Use N threads for one large image (0: all "
                            "processors)\n"
 
-                           "  -autorotate    Turn upright as the Exif orientation tag says\n";
+                           "  -autorotate    Turn upright as the Exif orientation tag says\n"
+
+                           "  -maxfill N     Fill in at most N thousand blocks of missing data "
+                           "(default 512)\n"
+                           "  -maxwork N     Decode at most N thousand blocks in all scans "
+                           "(default 32000)\n";
 
 const std::string kBanner = "Ostrel's PIXUNPACK, version " PIX_VERSION "\n" PIX_NOTICE "\n";
 

@@ -734,7 +734,8 @@ TEST(BandServer, UndecodedComponentsAreClearedOnce) {
     for (const char *t :
          {"-rotate 180", "-rotate 90", "-rotate 270", "-transpose", "-transverse"}) {
       SCOPED_TRACE(::testing::Message() << f.width << "x" << f.height << " " << t);
-      std::vector<std::string> argv{"/usr/bin/timeout", "60", PIXTURN_PATH};
+      // Filling in the components no scan reaches is the point here: no fill-in limit.
+      std::vector<std::string> argv{"/usr/bin/timeout", "60", PIXTURN_PATH, "-maxfill", "0"};
       for (const std::string &a : split(t)) argv.push_back(a);
       const double start = children_cpu_seconds();
       const pixtest::RunResult r = pixtest::run(argv, jpeg);
