@@ -32,7 +32,8 @@ constexpr bool kSanitized = false;
 
 // Before the budgets these files took from several seconds to minutes and up to 10 GB.
 constexpr double kCpuLimitSeconds = kSanitized ? 10.0 : 2.0;
-constexpr long kPeakLimitKb = 100 * 1024;
+// The sanitizers' shadow memory and allocator add a third or so to what the codec touches.
+constexpr long kPeakLimitKb = (kSanitized ? 200 : 100) * 1024;
 
 double children_cpu_seconds() {
   rusage u{};
@@ -209,7 +210,10 @@ std::vector<Bomb> bombs() {
 // Every output format and every transform, on each kind of file that declares more than its
 // data hold: the run ends with the budget's message, status 1, no output, and little time and
 // memory.
-TEST(WorkBudget, FilesThatDeclareMoreThanTheirDataHoldEndEarly) {
+class DeclaredTooMuch : public ::testing::TestWithParam<int> {};
+
+TEST_P(DeclaredTooMuch, EndsEarlyInEveryFormatAndTransform) {
+  const Bomb bomb = bombs()[static_cast<size_t>(GetParam())];
   TempDir dir;
   const std::string in = dir.path("bomb.jpg"), out = dir.path("out");
   struct Job {
@@ -243,7 +247,7 @@ TEST(WorkBudget, FilesThatDeclareMoreThanTheirDataHoldEndEarly) {
                                              {"-progressive"}})
     jobs.push_back({PIXTURN_PATH, transform});
 
-  for (const Bomb &bomb : bombs()) {
+  {
     SCOPED_TRACE(bomb.name);
     EXPECT_LT(bomb.jpeg.size(), 1000u * 1000u);
     pixtest::write_file(in, bomb.jpeg);
@@ -266,6 +270,10 @@ TEST(WorkBudget, FilesThatDeclareMoreThanTheirDataHoldEndEarly) {
     }
   }
 }
+
+// One test a kind of file, so that they run side by side.
+INSTANTIATE_TEST_SUITE_P(WorkBudget, DeclaredTooMuch,
+                         ::testing::Range(0, static_cast<int>(bombs().size())));
 
 // A photograph cut short decodes as the codec decodes it, with its warning: the part filled in
 // is paid for by the bytes read before the end. The same frame with no data at all is refused
