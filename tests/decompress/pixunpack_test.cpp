@@ -42,9 +42,7 @@ const std::string kUsage = "usage: " PIXUNPACK_PATH
                            "  -icc FILE      Write the image's ICC color profile to FILE\n"
                            "  -threads N     Use N threads for one large image (0: all "
                            "processors)\n"
-
                            "  -autorotate    Turn upright as the Exif orientation tag says\n"
-
                            "  -maxfill N     Fill in at most N thousand blocks of missing data "
                            "(default 512)\n"
                            "  -maxwork N     Decode at most N thousand blocks in all scans "
