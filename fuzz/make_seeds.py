@@ -545,6 +545,69 @@ def tiff_seeds():
         put("regressions", "read_tiff", name, data)
 
 
+def cmyk_profile():
+    """A small CMYK printer profile, version 2: an A2B0 table of 8-bit entries on a grid of 2
+    (each ink full or none) to Lab, where each ink darkens and tints as real inks do."""
+    def s15(v):
+        return struct.pack(">i", round(v * 65536))
+    curve = bytes(range(256))
+    clut = b""
+    for c in (0, 1):
+        for m in (0, 1):
+            for y in (0, 1):
+                for k in (0, 1):
+                    light = (1 - .55 * c) * (1 - .6 * m) * (1 - .1 * y) * (1 - .9 * k)
+                    a = 128 + 60 * m - 40 * c
+                    b = 128 + 70 * y - 50 * c - 20 * m
+                    clut += bytes((round(255 * light), a, max(0, min(255, b))))
+    identity = b"".join(s15(1 if r == col else 0) for r in range(3) for col in range(3))
+    a2b0 = (b"mft1" + b"\0" * 4 + bytes((4, 3, 2, 0)) + identity + curve * 4 + clut +
+            curve * 3)
+    wtpt = b"XYZ " + b"\0" * 4 + s15(0.9642) + s15(1.0) + s15(0.8249)
+    tags = [(b"A2B0", a2b0), (b"wtpt", wtpt)]
+    offset = 128 + 4 + 12 * len(tags)
+    table, body = struct.pack(">I", len(tags)), b""
+    for sig, data in tags:
+        table += sig + struct.pack(">II", offset + len(body), len(data))
+        body += data + b"\0" * (-len(data) % 4)
+    size = offset + len(body)
+    header = (struct.pack(">I", size) + b"\0" * 4 + b"\x02\x10\0\0" + b"prtrCMYKLab " +
+              b"\0" * 12 + b"acsp" + b"\0" * 24 + b"\0" * 4 + s15(0.9642) + s15(1.0) +
+              s15(0.8249) + b"\0" * 48)
+    return header + table + body
+
+
+def output_stage_seeds(pixpack):
+    """pixunpack's output stage: CMYK files (Pillow writes them with an Adobe marker) without
+    a profile, with a CMYK one and with an RGB one, and RGB and grey files to be turned; the
+    last byte chooses orientation, quantization, grey, the writer and dithering."""
+    from PIL import Image
+    ramp = Image.linear_gradient("L").resize((21, 13))
+    img = Image.merge("CMYK", [ramp.rotate(r * 90) for r in range(4)])
+    from PIL import ImageCms
+    rgb_profile = ImageCms.ImageCmsProfile(ImageCms.createProfile("sRGB")).tobytes()
+    seeds = {
+        "cmyk.jpg": pillow_file(img, "JPEG", quality=80),
+        "cmyk-profile.jpg": pillow_file(img, "JPEG", quality=80, icc_profile=cmyk_profile()),
+        "cmyk-rgb-profile.jpg": pillow_file(img, "JPEG", quality=80, icc_profile=rgb_profile),
+        "rgb.jpg": jpeg(pixpack, pnm(b"P6", 21, 13, 255, pixels(21, 13, 3))),
+        "gray.jpg": jpeg(pixpack, pnm(b"P5", 19, 9, 255, pixels(19, 9, 1)), "-progressive"),
+    }
+    for n, (name, data) in enumerate(seeds.items()):
+        for choice in ((0x00, 0x05, 0x2E, 0x4B, 0x79, 0xE2)[n:] + (0x97, 0x68))[:4]:
+            put("corpus", "output_stage", "%s+%02x" % (name, choice), data + bytes((choice,)))
+    with_profile = seeds["cmyk-profile.jpg"]
+    at = with_profile.index(b"ICC_PROFILE")
+    edges = {
+        "empty": b"",
+        "profile-cut": with_profile[:at + 14 + 60] + b"\x0d",
+        "profile-garbage": (with_profile[:at + 14 + 132] + b"\xff" * 64 +
+                            with_profile[at + 14 + 196:] + b"\x0d"),
+    }
+    for name, data in edges.items():
+        put("regressions", "output_stage", name, data)
+
+
 def main():
     if len(sys.argv) != 2:
         print(__doc__, file=sys.stderr)
@@ -560,6 +623,7 @@ def main():
     gif_seeds()
     webp_seeds()
     tiff_seeds()
+    output_stage_seeds(sys.argv[1])
     return 0
 
 
