@@ -1,15 +1,15 @@
 // The band server: answers the compressor's reads of the destination's arrays from bands that
 // a mover fills as the reads come, one iMCU row at a time in each pass over the image (one for
 // a sequential file, more for optimized, progressive or multi-scan output). The compressor's
-// manager keeps working for everything else: its access_virt_barray, free_pool and
-// self_destruct are wrapped while the server is installed, and the originals are put back when
-// the compressor's image pool is freed or the object is destroyed, before the pool that holds
-// the server goes.
+// manager keeps working for everything else: the server is a layer on it (memhooks.h) over
+// access_virt_barray, free_pool and self_destruct, withdrawn when the compressor's image pool
+// is freed or the object is destroyed, before the pool that holds the server goes.
 #include "bandserver.h"
 
 #include <cstring>
 
 #include "codec.h"
+#include "memhooks.h"
 
 namespace {
 
@@ -28,40 +28,18 @@ struct DestinationBand {
   bool filled;
 };
 
-using AccessFn = JBLOCKARRAY (*)(j_common_ptr, jvirt_barray_ptr, JDIMENSION, JDIMENSION, boolean);
-using FreePoolFn = void (*)(j_common_ptr, int);
-using SelfDestructFn = void (*)(j_common_ptr);
-
 struct BandServer {
-  BandServer *next;
-  jpeg_memory_mgr *mem;  // the compressor's memory manager
-  AccessFn access_virt_barray;
-  FreePoolFn free_pool;
-  SelfDestructFn self_destruct;
+  memory_layer layer;  // layer.below: the methods that the server passes calls on to
   Mover mover;
   jvirt_barray_ptr *arrays;  // the handles, one per destination component
   int num_bands;
   bool source_defined;
 };
 
-// The servers installed in this thread, one per compression object at most.
-thread_local BandServer *band_servers = nullptr;
+const char kBandServer = 0;  // the kind of the servers' layers
 
-BandServer *find_server(jpeg_memory_mgr *mem) {
-  for (BandServer *s = band_servers; s != nullptr; s = s->next)
-    if (s->mem == mem) return s;
-  return nullptr;
-}
-
-void stop_serving(BandServer *server) {
-  server->mem->access_virt_barray = server->access_virt_barray;
-  server->mem->free_pool = server->free_pool;
-  server->mem->self_destruct = server->self_destruct;
-  for (BandServer **link = &band_servers; *link != nullptr; link = &(*link)->next)
-    if (*link == server) {
-      *link = server->next;
-      break;
-    }
+BandServer *find_server(j_common_ptr cinfo) {
+  return reinterpret_cast<BandServer *>(find_memory_layer(cinfo, &kBandServer));
 }
 
 // Makes the band hold rows [start_row, start_row + num_rows): the band that the row grid of
@@ -102,7 +80,7 @@ JBLOCKARRAY serve_band(BandServer *server, DestinationBand *band, j_common_ptr c
 
 JBLOCKARRAY serve_access_virt_barray(j_common_ptr cinfo, jvirt_barray_ptr array,
                                      JDIMENSION start_row, JDIMENSION num_rows, boolean writable) {
-  BandServer *server = find_server(cinfo->mem);
+  BandServer *server = find_server(cinfo);
   if (server == nullptr) ERREXIT(cinfo, JERR_VIRTUAL_BUG);
   for (int i = 0; i < server->num_bands; i++) {
     if (server->arrays[i] != array) continue;
@@ -114,22 +92,23 @@ JBLOCKARRAY serve_access_virt_barray(j_common_ptr cinfo, jvirt_barray_ptr array,
       ERREXIT(cinfo, JERR_BAD_VIRTUAL_ACCESS);
     return serve_band(server, band, cinfo, start_row, num_rows);
   }
-  return (*server->access_virt_barray)(cinfo, array, start_row, num_rows, writable);
+  return (*server->layer.below.access_virt_barray)(cinfo, array, start_row, num_rows, writable);
 }
 
 void serve_free_pool(j_common_ptr cinfo, int pool_id) {
-  BandServer *server = find_server(cinfo->mem);
+  BandServer *server = find_server(cinfo);
   if (server == nullptr) ERREXIT(cinfo, JERR_VIRTUAL_BUG);
-  const FreePoolFn free_pool = server->free_pool;
-  if (pool_id == JPOOL_IMAGE) stop_serving(server);  // the server lives in that pool
+  const auto free_pool = server->layer.below.free_pool;
+  // The server lives in that pool.
+  if (pool_id == JPOOL_IMAGE) withdraw_memory_layer(&server->layer);
   (*free_pool)(cinfo, pool_id);
 }
 
 void serve_self_destruct(j_common_ptr cinfo) {
-  BandServer *server = find_server(cinfo->mem);
+  BandServer *server = find_server(cinfo);
   if (server == nullptr) ERREXIT(cinfo, JERR_VIRTUAL_BUG);
-  const SelfDestructFn self_destruct = server->self_destruct;
-  stop_serving(server);
+  const auto self_destruct = server->layer.below.self_destruct;
+  withdraw_memory_layer(&server->layer);
   (*self_destruct)(cinfo);
 }
 
@@ -153,21 +132,17 @@ BandGeometry band_geometry(jvirt_barray_ptr handle) {
 }
 
 void serve_bands(const Mover &mover, jvirt_barray_ptr *handles, int num_handles) {
-  j_compress_ptr dstinfo = mover.dstinfo;
-  BandServer *server = find_server(dstinfo->mem);
+  j_common_ptr dstinfo = reinterpret_cast<j_common_ptr>(mover.dstinfo);
+  BandServer *server = find_server(dstinfo);
   if (server == nullptr) {
-    server = static_cast<BandServer *>((*dstinfo->mem->alloc_small)(
-        reinterpret_cast<j_common_ptr>(dstinfo), JPOOL_IMAGE, sizeof(BandServer)));
+    server = static_cast<BandServer *>(
+        (*dstinfo->mem->alloc_small)(dstinfo, JPOOL_IMAGE, sizeof(BandServer)));
     *server = BandServer{};
-    server->mem = dstinfo->mem;
-    server->access_virt_barray = dstinfo->mem->access_virt_barray;
-    server->free_pool = dstinfo->mem->free_pool;
-    server->self_destruct = dstinfo->mem->self_destruct;
-    dstinfo->mem->access_virt_barray = serve_access_virt_barray;
-    dstinfo->mem->free_pool = serve_free_pool;
-    dstinfo->mem->self_destruct = serve_self_destruct;
-    server->next = band_servers;
-    band_servers = server;
+    jpeg_memory_mgr methods{};
+    methods.access_virt_barray = serve_access_virt_barray;
+    methods.free_pool = serve_free_pool;
+    methods.self_destruct = serve_self_destruct;
+    push_memory_layer(dstinfo, &server->layer, &kBandServer, methods);
   }
   server->mover = mover;
   server->arrays = handles;

@@ -3,23 +3,16 @@
 // of them, through its memory manager's access_virt_barray, are answered from a band of
 // destination rows that a mover fills from the whole source when a read leaves the band.
 //
-// How it stacks with the memory bound (common/bounds.h). Both replace methods of the
-// compressor's memory manager:
-//   - bound_memory is installed first, when the program creates the object; it replaces nine
-//     methods (the allocators, the virtual-array requests and realization, free_pool and
-//     self_destruct) and never puts them back: its self_destruct clears its own record and
-//     passes the call on as the manager goes.
-//   - serve_bands is installed second, by jtransform_adjust_parameters; it saves the
-//     access_virt_barray, free_pool and self_destruct it finds (the codec's own first, the
-//     bound's other two) and installs its own.
-//   - it restores exactly those three, to what it saved, when the image pool is freed (at the
-//     end of jpeg_finish_compress, or on abort) or the object is destroyed, and only then
-//     passes the call on to the saved method, so the bound still sees the pool freed and the
-//     object destroyed. The server and its bands live in the compressor's image pool and are
-//     counted by the bound like any other allocation.
-// So the bound must be installed before the server, never after: an interposer installed
-// later would be overwritten when the server restores what it saved. An object without the
-// bound (the in-memory thumbnail's) takes the server directly on the codec's own methods.
+// How it stacks with the memory bound (common/bounds.h): both are layers on the compressor's
+// memory manager, pushed and withdrawn through common/memhooks.h, which states the order and
+// the restore rule. The bound is pushed when the program creates the object and withdrawn when
+// it is destroyed; the server is pushed by serve_bands (from jtransform_adjust_parameters), over
+// access_virt_barray, free_pool and self_destruct, and withdrawn when the compressor's image
+// pool is freed (at the end of jpeg_finish_compress, or on abort) or the object is destroyed,
+// before it passes that call on, so the bound below it still sees the pool freed and the
+// object destroyed. The server and its bands live in the compressor's image pool and are
+// counted by the bound like any other allocation. Either may be pushed first; an object
+// without the bound (the in-memory thumbnail's) takes the server on the codec's own methods.
 #pragma once
 
 #include "blockmove.h"

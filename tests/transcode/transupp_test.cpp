@@ -17,6 +17,7 @@
 
 #include <jpeglib.h>
 
+#include "bounds.h"
 #include "markers.h"
 #include "testutil.h"
 #include "transupp.h"
@@ -644,49 +645,75 @@ INSTANTIATE_TEST_SUITE_P(Transforms, BandServed,
 
 // The compressor's memory manager is wrapped only while it encodes: it has its own operations
 // back once the compression is finished or aborted, and then works as usual on other arrays.
+// The memory bound is the other layer on that manager: pushed before the server (as the
+// programs do) or after it, both unhook cleanly, the bound staying until the object goes,
+// and the bytes are the same in every order.
 TEST(BandServer, LeavesTheCompressorsMemoryManagerAsItFoundIt) {
   const std::string jpeg = jpeg_1000x750();
-  for (const bool finish : {true, false}) {
-    SCOPED_TRACE(finish ? "finished" : "aborted");
-    Source src(jpeg);
-    jpeg_transform_info info{};
-    info.transform = JXFORM_ROT_90;
-    ASSERT_TRUE(jtransform_request_workspace(&src.cinfo, &info));
-    jvirt_barray_ptr *coefs = jpeg_read_coefficients(&src.cinfo);
-    jpeg_compress_struct dst;
-    jpeg_error_mgr dsterr;
-    dst.err = jpeg_std_error(&dsterr);
-    jpeg_create_compress(&dst);
-    const jpeg_memory_mgr before = *dst.mem;
-    jpeg_copy_critical_parameters(&src.cinfo, &dst);
-    jvirt_barray_ptr *dst_coefs = jtransform_adjust_parameters(&src.cinfo, &dst, coefs, &info);
-    EXPECT_NE(dst.mem->access_virt_barray, before.access_virt_barray);
-    unsigned char *buf = nullptr;
-    unsigned long size = 0;
-    jpeg_mem_dest(&dst, &buf, &size);
-    jpeg_write_coefficients(&dst, dst_coefs);
-    jtransform_execute_transform(&src.cinfo, &dst, coefs, &info);
-    if (finish)
+  enum class Bound { none, before_server, after_server };
+  std::string first_output;
+  for (const Bound bound : {Bound::none, Bound::before_server, Bound::after_server})
+    for (const bool finish : {true, false}) {
+      SCOPED_TRACE(::testing::Message()
+                   << (finish ? "finished" : "aborted") << ", bound " << static_cast<int>(bound));
+      Source src(jpeg);
+      jpeg_transform_info info{};
+      info.transform = JXFORM_ROT_90;
+      ASSERT_TRUE(jtransform_request_workspace(&src.cinfo, &info));
+      jvirt_barray_ptr *coefs = jpeg_read_coefficients(&src.cinfo);
+      jpeg_compress_struct dst;
+      jpeg_error_mgr dsterr;
+      dst.err = jpeg_std_error(&dsterr);
+      jpeg_create_compress(&dst);
+      const j_common_ptr common = reinterpret_cast<j_common_ptr>(&dst);
+      // The manager as it must be once the server is gone: the codec's own, or the bound over it.
+      jpeg_compress_struct bound_only;
+      bound_only.err = jpeg_std_error(&dsterr);
+      jpeg_create_compress(&bound_only);
+      if (bound != Bound::none) bound_memory(reinterpret_cast<j_common_ptr>(&bound_only));
+      const jpeg_memory_mgr before = *bound_only.mem;
+      jpeg_destroy_compress(&bound_only);
+
+      if (bound == Bound::before_server) bound_memory(common);
+      jpeg_copy_critical_parameters(&src.cinfo, &dst);
+      jvirt_barray_ptr *dst_coefs = jtransform_adjust_parameters(&src.cinfo, &dst, coefs, &info);
+      if (bound == Bound::after_server) bound_memory(common);
+      EXPECT_NE(dst.mem->access_virt_barray, before.access_virt_barray);
+      unsigned char *buf = nullptr;
+      unsigned long size = 0;
+      jpeg_mem_dest(&dst, &buf, &size);
+      jpeg_write_coefficients(&dst, dst_coefs);
+      jtransform_execute_transform(&src.cinfo, &dst, coefs, &info);
+      if (finish)
+        jpeg_finish_compress(&dst);
+      else
+        jpeg_abort_compress(&dst);
+      EXPECT_EQ(dst.mem->alloc_small, before.alloc_small);
+      EXPECT_EQ(dst.mem->alloc_large, before.alloc_large);
+      EXPECT_EQ(dst.mem->request_virt_barray, before.request_virt_barray);
+      EXPECT_EQ(dst.mem->realize_virt_arrays, before.realize_virt_arrays);
+      EXPECT_EQ(dst.mem->access_virt_barray, before.access_virt_barray);
+      EXPECT_EQ(dst.mem->free_pool, before.free_pool);
+      EXPECT_EQ(dst.mem->self_destruct, before.self_destruct);
+      if (finish) {
+        const std::string out(reinterpret_cast<char *>(buf), size);
+        if (first_output.empty()) first_output = out;
+        EXPECT_TRUE(out == first_output);
+      }
+      free(buf);
+      // The same object then writes the source itself unchanged, through the library's arrays.
+      buf = nullptr;
+      size = 0;
+      jpeg_mem_dest(&dst, &buf, &size);
+      jpeg_copy_critical_parameters(&src.cinfo, &dst);
+      jpeg_write_coefficients(&dst, coefs);
       jpeg_finish_compress(&dst);
-    else
-      jpeg_abort_compress(&dst);
-    EXPECT_EQ(dst.mem->access_virt_barray, before.access_virt_barray);
-    EXPECT_EQ(dst.mem->free_pool, before.free_pool);
-    EXPECT_EQ(dst.mem->self_destruct, before.self_destruct);
-    free(buf);
-    // The same object then writes the source itself unchanged, through the library's arrays.
-    buf = nullptr;
-    size = 0;
-    jpeg_mem_dest(&dst, &buf, &size);
-    jpeg_copy_critical_parameters(&src.cinfo, &dst);
-    jpeg_write_coefficients(&dst, coefs);
-    jpeg_finish_compress(&dst);
-    const std::string copy(reinterpret_cast<char *>(buf), size);
-    free(buf);
-    EXPECT_TRUE(turntest::read_coefs(copy).comps[0].blocks ==
-                turntest::read_coefs(jpeg).comps[0].blocks);
-    jpeg_destroy_compress(&dst);
-  }
+      const std::string copy(reinterpret_cast<char *>(buf), size);
+      free(buf);
+      EXPECT_TRUE(turntest::read_coefs(copy).comps[0].blocks ==
+                  turntest::read_coefs(jpeg).comps[0].blocks);
+      jpeg_destroy_compress(&dst);
+    }
 }
 
 // A progressive file whose frame has components that no scan reaches, cut short: 500 bytes
