@@ -11,6 +11,7 @@
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <csetjmp>
 #include <cstdlib>
 #include <cstring>
@@ -128,7 +129,6 @@ struct Worker {
   j_compress_ptr main;  // whose parameters the object takes
   size_t initial_output;
 };
-
 
 // Gives the worker's object the main object's compression parameters: those that
 // jpeg_set_defaults and the switches set and jpeg_start_compress reads.
@@ -254,13 +254,21 @@ bool cut_strip(Strip *s) {
     if (code == kSos) break;
   }
   const size_t data0 = p, data1 = n - 2;
+  // A strip that keeps all its data and whose markers already count from a multiple of 8 (one
+  // interval to a strip, as without -restart) needs no look inside.
+  if (s->drop_above == 0 && !s->context_below &&
+      (s->own_intervals == 1 || s->first_interval % 8 == 0)) {
+    s->data0 = data0;
+    s->data1 = data1;
+    return true;
+  }
   // The markers inside the data: 0xFF then 0xD0..0xD7; any other 0xFF is followed by a
   // stuffed 0x00.
   std::vector<size_t> markers;
-  for (size_t i = data0; i + 1 < data1; i++) {
-    if (b[i] != kMarker) continue;
-    if ((b[i + 1] & 0xF8) == kRst0) markers.push_back(i);
-    i++;
+  for (const JOCTET *at = b + data0, *end = b + data1;
+       (at = static_cast<const JOCTET *>(memchr(at, kMarker, end - at))) != nullptr && at + 1 < end;
+       at += 2) {
+    if ((at[1] & 0xF8) == kRst0) markers.push_back(at - b);
   }
   const size_t expected = s->drop_above + s->own_intervals - 1 + (s->context_below ? 1 : 0);
   if (markers.size() < expected) return false;
@@ -373,12 +381,14 @@ ParallelEncodePlan plan_parallel_encode(j_compress_ptr cinfo, const ThreadReques
   JDIMENSION mcus_per_row, mcu_height, imcu_height;
   mcu_geometry(cinfo, &mcus_per_row, &mcu_height, &imcu_height);
   const uint64_t row_bytes = static_cast<uint64_t>(cinfo->image_width) * cinfo->input_components;
+  strip_bytes = static_cast<size_t>(std::clamp<uint64_t>(
+      row_bytes * cinfo->image_height / kStripsWanted, strip_bytes, uint64_t{strip_bytes} * 4));
   const JDIMENSION mcu_rows = (cinfo->image_height + mcu_height - 1) / mcu_height;
   // Strips start at MCU rows that begin a restart interval and an iMCU row.
   const uint64_t step_rows = imcu_height / mcu_height;
   uint64_t interval, unit_mcu_rows, strip_mcu_rows;
   if (!restart_given) {
-    // One interval per strip: as many MCU rows as make strip_bytes, whole iMCU rows, and no
+    // One interval per strip: as many MCU rows as make the strip's bytes, whole iMCU rows, no
     // more MCUs than a restart interval can count.
     uint64_t rows = strip_bytes / (mcu_height * row_bytes);
     rows = std::min<uint64_t>(rows, 65535 / mcus_per_row);

@@ -13,9 +13,12 @@
 #include "pixpack.h"
 #include "threads.h"
 
-// Strips hold about this many bytes of input rows: small enough that threads x strips stay a
-// few megabytes each, large enough that a strip's set-up is lost in its work.
-constexpr size_t kStripBytes = 2 << 20;
+// Strips hold a 32nd of the image's input rows, at least kStripBytes and at most four times
+// as much: many strips keep the threads evenly busy on a mid-sized image, and no strip is so
+// small that its set-up and hand-over count, nor so large that threads x strips are more than
+// a few megabytes each. Only the image's size decides, so the file is the same at every count.
+constexpr size_t kStripBytes = 1 << 20;
+constexpr int kStripsWanted = 32;
 
 struct ParallelEncodePlan {
   int threads = 1;              // 1: the one-thread path
@@ -30,7 +33,8 @@ struct ParallelEncodePlan {
 // parallel path can serve gets a restart interval of one strip, whatever the count, so that the
 // file does not depend on the number of threads; an image of one strip gets none. Jobs that need
 // the whole image's statistics (-optimize, progressive and multi-scan files) run on one thread
-// as they always did. With -verbose the choice is printed. strip_bytes is for tests.
+// as they always did. With -verbose the choice is printed. strip_bytes (the least strip) is
+// for tests.
 ParallelEncodePlan plan_parallel_encode(j_compress_ptr cinfo, const ThreadRequest &request,
                                         bool restart_given, size_t strip_bytes = kStripBytes);
 

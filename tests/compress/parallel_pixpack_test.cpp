@@ -15,7 +15,8 @@ using compress_test::pixpack;
 using compress_test::raw_pnm;
 using pixtest::RunResult;
 
-// 600 RGB pixels a row: strips of 72 MCU rows (1152 rows) make about two megabytes.
+// 600 RGB pixels a row, 5.4 MB: strips of the least size, 36 MCU rows (576 rows) making
+// about a megabyte.
 const std::string &tall_ppm() {
   static const std::string ppm = raw_pnm(pixtest::make_test_image(600, 3000, 3));
   return ppm;
@@ -24,12 +25,12 @@ const std::string &tall_ppm() {
 TEST(PixpackThreads, TheFileIsTheSameAtEveryThreadCount) {
   const RunResult one = pixpack({"-threads", "1", "-verbose"}, tall_ppm());
   ASSERT_EQ(one.status, 0) << one.err;
-  EXPECT_NE(one.err.find(": 1 thread, strips of 1152 rows, restart interval 2736 MCUs (72 MCU "
+  EXPECT_NE(one.err.find(": 1 thread, strips of 576 rows, restart interval 1368 MCUs (36 MCU "
                          "rows)\n"),
             std::string::npos)
       << one.err;
   // The restart interval added is what -restart would give on one thread.
-  EXPECT_TRUE(pixpack({"-restart", "72"}, tall_ppm()).out == one.out);
+  EXPECT_TRUE(pixpack({"-restart", "36"}, tall_ppm()).out == one.out);
   for (const char *threads : {"2", "3", "8", "0"}) {
     const RunResult r = pixpack({"-threads", threads}, tall_ppm());
     EXPECT_EQ(r.status, 0) << threads << ": " << r.err;
@@ -42,10 +43,16 @@ TEST(PixpackThreads, TheFileIsTheSameAtEveryThreadCount) {
   // A given interval stands: the file is one thread's with it.
   const RunResult own = pixpack({"-restart", "5", "-threads", "4"}, tall_ppm());
   EXPECT_TRUE(own.out == pixpack({"-restart", "5"}, tall_ppm()).out);
-  // A named output is written the same way.
+  // A named output is written the same way, and pipes on both sides work.
   pixtest::TempDir tmp;
   ASSERT_EQ(pixpack({"-threads", "4", "-outfile", tmp.path("o.jpg")}, tall_ppm()).status, 0);
   EXPECT_TRUE(pixtest::read_file(tmp.path("o.jpg")) == one.out);
+  pixtest::write_file(tmp.path("in.ppm"), tall_ppm());
+  const RunResult piped = pixtest::run({"/bin/sh", "-c",
+                                        "cat " + tmp.path("in.ppm") + " | " + PIXPACK_PATH +
+                                            " -threads 3 | cat > " + tmp.path("p.jpg")});
+  EXPECT_EQ(piped.status, 0) << piped.err;
+  EXPECT_TRUE(pixtest::read_file(tmp.path("p.jpg")) == one.out);
 }
 
 TEST(PixpackThreads, JobsItCannotServeRunAsBeforeAndSaySoOnlyWhenVerbose) {
@@ -95,9 +102,9 @@ TEST(PixpackThreads, MemoryIsAFewStripsAndTheLimitHolds) {
   ASSERT_EQ(b.status, 0);
   EXPECT_LT(b.peak_rss_kb - a.peak_rss_kb, 2000) << a.peak_rss_kb << " then " << b.peak_rss_kb;
 
-  // Strips of 1152 rows of 1800 bytes, and half as much again for their compressed data, are
-  // 3.1 MB: 13 MB holds four, three compressed while the next is read.
-  const RunResult limited = pixpack({"-maxmemory", "13m", "-threads", "8", "-verbose"}, taller);
+  // Strips of 576 rows of 1800 bytes, and half as much again for their compressed data, are
+  // 1.56 MB: 7 MB holds four, three compressed while the next is read.
+  const RunResult limited = pixpack({"-maxmemory", "7m", "-threads", "8", "-verbose"}, taller);
   EXPECT_NE(limited.err.find(": 3 threads, "), std::string::npos) << limited.err;
   EXPECT_TRUE(limited.out == pixpack({"-threads", "1"}, taller).out);
 }
