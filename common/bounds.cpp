@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <string>
 
 #include "driver.h"
 #include "memhooks.h"
@@ -82,13 +83,23 @@ void count(j_common_ptr cinfo, int pool_id, uint64_t bytes) {
   if (!w->realizing) w->allocated[pool_index(pool_id)] += bytes;
 }
 
+// An amount of memory for a message: in megabytes from one megabyte up, below that in kilobytes
+// (thousands of bytes, as -maxmemory counts them) or bytes, so that a small limit is not shown
+// as 0 MB. A need is rounded up, a limit down: the need is always shown above the limit.
+std::string memory_amount(uint64_t bytes, bool round_up) {
+  constexpr uint64_t kKilobyte = 1000;
+  const uint64_t unit = bytes >= kMegabyte ? kMegabyte : bytes >= kKilobyte ? kKilobyte : 1;
+  const uint64_t count = round_up ? bytes / unit + (bytes % unit != 0) : bytes / unit;
+  const char *name = unit == kMegabyte ? " MB" : unit == kKilobyte ? " KB" : " bytes";
+  return std::to_string(count) + name;
+}
+
 [[noreturn]] void report_memory(uint64_t need, uint64_t limit) {
   fflush(stdout);
   fprintf(stderr,
-          "%s: this image needs %llu MB, more than the memory limit of %llu MB; use -maxmemory "
-          "to raise it\n",
-          program_name(), static_cast<unsigned long long>((need + kMegabyte - 1) / kMegabyte),
-          static_cast<unsigned long long>(limit / kMegabyte));
+          "%s: this image needs %s, more than the memory limit of %s; use -maxmemory to raise "
+          "it\n",
+          program_name(), memory_amount(need, true).c_str(), memory_amount(limit, false).c_str());
   exit(EXIT_FAILURE);
 }
 

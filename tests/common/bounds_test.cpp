@@ -171,12 +171,6 @@ TEST(MemoryBound, ALimitJustAboveOrBelowTheNeed) {
   const pixtest::Image image = pixtest::make_test_image(300, 200, 3);
   const std::string jpeg = pixtest::encode_jpeg(image, progressive);
   pixtest::write_file(in, jpeg);
-  RunResult fails = run_program(PIXUNPACK_PATH, {"-maxmemory", "10", in});
-  unsigned long need_mb = 0, limit_mb = 0;
-  ASSERT_TRUE(memory_figures(PIXUNPACK_PATH, fails, &need_mb, &limit_mb)) << fails.err;
-  EXPECT_EQ(fails.err, memory_message(PIXUNPACK_PATH, 1, 0));
-  EXPECT_EQ(fails.out, "");
-
   // Find the need to the kilobyte: the smallest -maxmemory that works.
   long low = 10, high = 10000;
   while (high - low > 1) {
@@ -188,12 +182,18 @@ TEST(MemoryBound, ALimitJustAboveOrBelowTheNeed) {
   EXPECT_EQ(fits.status, 0) << fits.err;
   const pixtest::Image want = pixtest::decode_jpeg(jpeg);
   EXPECT_EQ(fits.out, "P6\n300 200\n255\n" + std::string(want.pixels.begin(), want.pixels.end()));
-  RunResult below = run_program(PIXUNPACK_PATH, {"-maxmemory", std::to_string(low), in});
-  EXPECT_EQ(below.status, 1);
-  EXPECT_NE(below.err.find("; use -maxmemory to raise it\n"), std::string::npos) << below.err;
   // 300x200 in 4:2:0: the coefficients alone are 190 KB; the rows and tables add less.
   EXPECT_GT(high, 190);
   EXPECT_LT(high, 1000);
+  // Under a megabyte both figures are in kilobytes, the need rounded up: the need found.
+  for (const long limit : {10L, low}) {
+    RunResult below = run_program(PIXUNPACK_PATH, {"-maxmemory", std::to_string(limit), in});
+    EXPECT_EQ(below.status, 1);
+    EXPECT_EQ(below.err, std::string(PIXUNPACK_PATH) + ": this image needs " +
+                             std::to_string(high) + " KB, more than the memory limit of " +
+                             std::to_string(limit) + " KB; use -maxmemory to raise it\n");
+    EXPECT_EQ(below.out, "");
+  }
 }
 
 // The library's JPEGMEM sets the limit where -maxmemory does not; -maxmemory wins.

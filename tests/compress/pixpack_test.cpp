@@ -286,7 +286,7 @@ TEST(PixpackSwitches, MemoryLimitBelowWhatTheImageNeedsFails) {
       pixpack({"-maxmemory", "1", "-optimize"}, raw_pnm(pixtest::make_test_image(64, 2000, 3)));
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, std::string(PIXPACK_PATH) +
-                       ": this image needs 1 MB, more than the memory limit of 0 MB; use "
+                       ": this image needs 395 KB, more than the memory limit of 1 KB; use "
                        "-maxmemory to raise it\n");
 }
 

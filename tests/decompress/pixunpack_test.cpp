@@ -190,19 +190,21 @@ TEST(PixunpackCommandLine, FastQuantizesGifTo216ColoursUnlessColoursGiven) {
 // -maxmemory counts thousands of bytes, "m" millions.
 TEST(PixunpackCommandLine, MaxmemoryLimitsTheCodecsMemory) {
   const std::string jpeg = color_jpeg(300, 200);
-  const std::string too_little = std::string(PIXUNPACK_PATH) +
-                                 ": this image needs 1 MB, more than the memory limit of 0 MB; "
-                                 "use -maxmemory to raise it\n";
+  auto too_little = [](const char *limit) {
+    return std::string(PIXUNPACK_PATH) +
+           ": this image needs 204 KB, more than the memory limit of " + limit +
+           "; use -maxmemory to raise it\n";
+  };
   RunResult r = unpack({"-bmp", "-maxmemory", "10x"}, jpeg);
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, too_little);
+  EXPECT_EQ(r.err, too_little("10 KB"));
   for (const char *limit : {"4m", "4000"}) {
     r = unpack({"-bmp", "-maxmemory", limit}, jpeg);
     EXPECT_EQ(r.status, 0) << limit << ": " << r.err;
   }
   r = unpack({"-bmp", "-maxmemory", "4"}, jpeg);  // 4000 bytes
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, too_little);
+  EXPECT_EQ(r.err, too_little("4 KB"));
 }
 
 TEST(PixunpackFiles, StandardInputToStandardOutput) {
