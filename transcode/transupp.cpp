@@ -256,6 +256,21 @@ boolean jtransform_perfect_transform(JDIMENSION image_width, JDIMENSION image_he
   return ((!t.mirrors_source_x || width_ok) && (!t.mirrors_source_y || height_ok)) ? TRUE : FALSE;
 }
 
+namespace {
+
+// Whether the luminance alone can stand for the image: a YCbCr image whose first component has
+// the full resolution, or a grey one. The destination copies the source's colour space and
+// components.
+bool grayscale_convertible(j_decompress_ptr srcinfo) {
+  const bool convertible_space =
+      (srcinfo->jpeg_color_space == JCS_YCbCr && srcinfo->num_components == 3) ||
+      (srcinfo->jpeg_color_space == JCS_GRAYSCALE && srcinfo->num_components == 1);
+  return convertible_space && srcinfo->comp_info[0].h_samp_factor == srcinfo->max_h_samp_factor &&
+         srcinfo->comp_info[0].v_samp_factor == srcinfo->max_v_samp_factor;
+}
+
+}  // namespace
+
 boolean jtransform_request_workspace(j_decompress_ptr srcinfo, jpeg_transform_info *info) {
   if (info->force_grayscale && srcinfo->jpeg_color_space == JCS_YCbCr &&
       srcinfo->num_components == 3)
@@ -324,6 +339,11 @@ boolean jtransform_request_workspace(j_decompress_ptr srcinfo, jpeg_transform_in
     if (mirrors_columns(traits)) trim_right_edge(info, transposing ? src_height : src_width);
     if (mirrors_rows(traits)) trim_bottom_edge(info, transposing ? src_width : src_height);
   }
+  // A grayscale request that adjust_parameters would refuse is refused now, before the caller
+  // reads the coefficients of an image that cannot be converted.
+  if (info->force_grayscale && !grayscale_convertible(srcinfo))
+    ERREXIT(srcinfo, JERR_CONVERSION_NOTIMPL);
+
   const bool need_workspace =
       traits.workspace == Workspace::always ||
       (traits.workspace == Workspace::on_vertical_offset && info->y_crop_offset != 0) ||
@@ -364,12 +384,7 @@ jvirt_barray_ptr *jtransform_adjust_parameters(j_decompress_ptr srcinfo, j_compr
                                                jvirt_barray_ptr *src_coef_arrays,
                                                jpeg_transform_info *info) {
   if (info->force_grayscale) {
-    const bool convertible_space =
-        (dstinfo->jpeg_color_space == JCS_YCbCr && dstinfo->num_components == 3) ||
-        (dstinfo->jpeg_color_space == JCS_GRAYSCALE && dstinfo->num_components == 1);
-    const bool full_luma = srcinfo->comp_info[0].h_samp_factor == srcinfo->max_h_samp_factor &&
-                           srcinfo->comp_info[0].v_samp_factor == srcinfo->max_v_samp_factor;
-    if (!convertible_space || !full_luma) ERREXIT(dstinfo, JERR_CONVERSION_NOTIMPL);
+    if (!grayscale_convertible(srcinfo)) ERREXIT(dstinfo, JERR_CONVERSION_NOTIMPL);
     // The luminance keeps the quantization table it had in the source.
     const int luma_tbl_no = dstinfo->comp_info[0].quant_tbl_no;
     jpeg_set_colorspace(dstinfo, JCS_GRAYSCALE);

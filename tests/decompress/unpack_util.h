@@ -55,22 +55,7 @@ inline std::string with_density(std::string jpeg, int unit, int x, int y) {
   return jpeg;
 }
 
-// Rewrites the frame size of a baseline or progressive JPEG: the header then declares a large image while the data
-// stay small, which is all a writer's size test looks at.
-inline std::string with_frame_size(std::string jpeg, unsigned width, unsigned height) {
-  for (size_t i = 2; i + 9 < jpeg.size(); i++) {
-    if (static_cast<unsigned char>(jpeg[i]) == 0xFF &&
-        (static_cast<unsigned char>(jpeg[i + 1]) == 0xC0 ||
-         static_cast<unsigned char>(jpeg[i + 1]) == 0xC2)) {
-      jpeg[i + 5] = static_cast<char>(height >> 8);
-      jpeg[i + 6] = static_cast<char>(height & 0xFF);
-      jpeg[i + 7] = static_cast<char>(width >> 8);
-      jpeg[i + 8] = static_cast<char>(width & 0xFF);
-      return jpeg;
-    }
-  }
-  throw std::runtime_error("no SOF0 or SOF2");
-}
+using pixtest::with_frame_size;
 
 // A GIF file as an independent decoder sees it.
 struct Gif {

@@ -355,6 +355,21 @@ std::string header_declaring(const std::string &jpeg, unsigned width, unsigned h
 
 }  // namespace
 
+std::string with_frame_size(std::string jpeg, unsigned width, unsigned height) {
+  for (size_t i = 2; i + 9 < jpeg.size(); i++) {
+    if (static_cast<unsigned char>(jpeg[i]) == 0xFF &&
+        (static_cast<unsigned char>(jpeg[i + 1]) == 0xC0 ||
+         static_cast<unsigned char>(jpeg[i + 1]) == 0xC2)) {
+      jpeg[i + 5] = static_cast<char>(height >> 8);
+      jpeg[i + 6] = static_cast<char>(height & 0xFF);
+      jpeg[i + 7] = static_cast<char>(width >> 8);
+      jpeg[i + 8] = static_cast<char>(width & 0xFF);
+      return jpeg;
+    }
+  }
+  throw std::runtime_error("no SOF0 or SOF2");
+}
+
 std::string declared_size_jpeg(unsigned width, unsigned height, bool progressive, bool subsampled) {
   EncodeOptions options;
   options.progressive = progressive;

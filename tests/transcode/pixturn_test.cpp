@@ -406,4 +406,31 @@ TEST(InPlace, TwoRewritesAtOnceBothTakeEffect) {
   }
 }
 
+// A grayscale request on an image whose luminance cannot stand for it (a CMYK image, a YCbCr
+// one with subsampled luminance) is refused as soon as the transform is planned, before the
+// coefficients are read: declaring 8192x8192, such a file once cost half a gigabyte first.
+TEST(Limits, AnImpossibleGrayscaleIsRefusedBeforeTheImageIsHeld) {
+  TempDir dir;
+  pixtest::EncodeOptions cmyk;
+  cmyk.progressive = true;
+  pixtest::EncodeOptions small_luma = cmyk;
+  small_luma.sampling = {{1, 1}, {2, 2}, {2, 2}};
+  const std::pair<const char *, std::string> inputs[] = {
+      {"CMYK", pixtest::encode_jpeg(pixtest::make_test_image(16, 16, 4), cmyk)},
+      {"subsampled luminance",
+       pixtest::encode_jpeg(pixtest::make_test_image(16, 16, 3), small_luma)}};
+  for (const auto &[name, jpeg] : inputs) {
+    pixtest::write_file(dir.path("in.jpg"), pixtest::with_frame_size(jpeg, 8192, 8192));
+    for (const char *transform : {"-grayscale", "-rotate 90 -grayscale"}) {
+      std::vector<std::string> args = split(transform);
+      args.insert(args.end(), {"-outfile", dir.path("out.jpg"), dir.path("in.jpg")});
+      RunResult r = turn(args);
+      EXPECT_EQ(r.status, 1) << name << " " << transform;
+      EXPECT_EQ(r.err, "Unsupported color conversion request\n") << name << " " << transform;
+      EXPECT_LT(r.peak_rss_kb, 50 * 1024) << name << " " << transform;
+      EXPECT_FALSE(pixtest::file_exists(dir.path("out.jpg")));
+    }
+  }
+}
+
 }  // namespace
