@@ -49,6 +49,47 @@ uint64_t share_of_rlimit(int resource, uint64_t in_use) {
   return cap > in_use ? (cap - in_use) / 4 * 3 : 0;
 }
 
+// The number a cgroup file holds, or false where it cannot be read or says "max".
+bool read_cgroup_number(const std::string &path, uint64_t *value) {
+  FILE *file = fopen(path.c_str(), "r");
+  if (file == nullptr) return false;
+  unsigned long long number = 0;
+  const bool ok = fscanf(file, "%llu", &number) == 1;
+  fclose(file);
+  *value = number;
+  return ok;
+}
+
+// The memory controller's mount and the process's path below it, from the lines of
+// /proc/self/cgroup ("ID:CONTROLLERS:PATH"): version 1 where a hierarchy lists the memory
+// controller, else the version 2 hierarchy (ID 0, no controllers).
+bool memory_cgroup(const char *proc_cgroup, const char *cgroup_root, std::string *dir, bool *v1) {
+  FILE *file = fopen(proc_cgroup, "r");
+  if (file == nullptr) return false;
+  std::string v2_path;
+  bool found_v1 = false, found_v2 = false;
+  char line[4096];
+  while (!found_v1 && fgets(line, sizeof line, file) != nullptr) {
+    std::string entry(line);
+    if (!entry.empty() && entry.back() == '\n') entry.pop_back();
+    const size_t first = entry.find(':'), second = entry.find(':', first + 1);
+    if (first == std::string::npos || second == std::string::npos) continue;
+    const std::string controllers = "," + entry.substr(first + 1, second - first - 1) + ",";
+    const std::string path = entry.substr(second + 1);
+    if (controllers.find(",memory,") != std::string::npos) {
+      *dir = std::string(cgroup_root) + "/memory" + path;
+      found_v1 = true;
+    } else if (entry.compare(0, first, "0") == 0 && controllers == ",,") {
+      v2_path = path;
+      found_v2 = true;
+    }
+  }
+  fclose(file);
+  if (!found_v1 && found_v2) *dir = std::string(cgroup_root) + v2_path;
+  *v1 = found_v1;
+  return found_v1 || found_v2;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Memory bound.
 
@@ -186,7 +227,6 @@ void watched_free_pool(j_common_ptr cinfo, int pool_id) {
   }
 }
 
-
 void watched_self_destruct(j_common_ptr cinfo) {
   MemoryWatch *w = watch_of(cinfo);
   void (*self_destruct)(j_common_ptr) = w->layer.below.self_destruct;
@@ -232,7 +272,31 @@ void check_scan_count(j_common_ptr cinfo) {
 
 }  // namespace
 
-uint64_t default_memory_limit() {
+uint64_t cgroup_memory_left(const char *proc_cgroup, const char *cgroup_root) {
+  std::string dir;
+  bool v1 = false;
+  if (!memory_cgroup(proc_cgroup, cgroup_root, &dir, &v1)) return UINT64_MAX;
+  const std::string top = v1 ? std::string(cgroup_root) + "/memory" : std::string(cgroup_root);
+  const char *limit_file = v1 ? "/memory.limit_in_bytes" : "/memory.max";
+  const char *usage_file = v1 ? "/memory.usage_in_bytes" : "/memory.current";
+  uint64_t left = UINT64_MAX;
+  // A cgroup's usage counts its children's, so each level's limit less its usage bounds what
+  // the process may still take; the hierarchy's root has no limit of its own.
+  for (;;) {
+    while (dir.size() > top.size() && dir.back() == '/') dir.pop_back();
+    uint64_t limit = 0, usage = 0;
+    if (read_cgroup_number(dir + limit_file, &limit) &&
+        read_cgroup_number(dir + usage_file, &usage)) {
+      const uint64_t here = limit > usage ? limit - usage : 0;
+      if (here < left) left = here;
+    }
+    if (dir.size() <= top.size()) break;
+    dir.erase(dir.rfind('/'));
+  }
+  return left;
+}
+
+uint64_t default_memory_limit(const char *proc_cgroup, const char *cgroup_root) {
   const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGESIZE);
   uint64_t limit = pages > 0 && page > 0 ? static_cast<uint64_t>(pages) * page / 2 : UINT64_MAX;
   uint64_t address_space = 0, data = 0;
@@ -241,6 +305,10 @@ uint64_t default_memory_limit() {
   const uint64_t data_share = share_of_rlimit(RLIMIT_DATA, data);
   if (as_share < limit) limit = as_share;
   if (data_share < limit) limit = data_share;
+  // Three quarters again, for the same reason: the limit, not the kernel, is to end a job
+  // that the cgroup cannot hold.
+  const uint64_t cgroup_left = cgroup_memory_left(proc_cgroup, cgroup_root);
+  if (cgroup_left != UINT64_MAX && cgroup_left / 4 * 3 < limit) limit = cgroup_left / 4 * 3;
   if (limit == UINT64_MAX) return 0;
   // A limit of 0 would mean none: the smallest that still limits is one byte.
   return limit > 0 ? limit : 1;

@@ -13,8 +13,17 @@
 #include "budget.h"
 
 // Half the physical memory, and no more than three quarters of what the address-space and
-// data-size limits (ulimit -v, ulimit -d) leave free; 0 (no limit) when nothing is known.
-uint64_t default_memory_limit();
+// data-size limits (ulimit -v, ulimit -d) and the process's memory cgroup leave free; 0 (no
+// limit) when nothing is known. The two paths are where the process's cgroups are listed and
+// where the cgroup file systems are mounted; only tests give others.
+uint64_t default_memory_limit(const char *proc_cgroup = "/proc/self/cgroup",
+                              const char *cgroup_root = "/sys/fs/cgroup");
+
+// What the memory cgroup of the process leaves free: the least, over its cgroup and each
+// cgroup above it that has a limit, of the limit less what the cgroup uses (version 2:
+// memory.max and memory.current; version 1, under ROOT/memory: memory.limit_in_bytes and
+// memory.usage_in_bytes). UINT64_MAX where no limit is found.
+uint64_t cgroup_memory_left(const char *proc_cgroup, const char *cgroup_root);
 
 // Watches the memory manager of a codec object just created: unless the environment's JPEGMEM
 // has set a limit, the default one is set (a later -maxmemory replaces either), and when the

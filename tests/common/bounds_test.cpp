@@ -3,10 +3,15 @@
 // the bounds decode as before, and the limit comes from -maxmemory, JPEGMEM or the machine.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
 
+#include "bounds.h"
 #include "testutil.h"
 
 namespace {
@@ -405,6 +410,109 @@ TEST(Bounds, EveryOutputAndEveryTransformMeetsBothLimits) {
     EXPECT_GE(need_mb, coef_mb);
     EXPECT_LT(memory.peak_rss_kb, kPeakLimitKb);
     EXPECT_EQ(pixtest::read_file(out), "");
+  }
+}
+
+// A fake cgroup tree: each entry a file below root, with its text.
+void make_tree(const TempDir &dir, const std::vector<std::pair<std::string, std::string>> &files) {
+  for (const auto &[name, text] : files) {
+    std::string path = dir.path(name);
+    for (size_t at = dir.dir().size() + 1; (at = path.find('/', at)) != std::string::npos; at++)
+      mkdir(path.substr(0, at).c_str(), 0755);
+    pixtest::write_file(path, text);
+  }
+}
+
+// What the cgroup leaves is read from the process's own cgroup and every one above it, in
+// either version, and three quarters of it bounds the default limit.
+TEST(MemoryBound, TheDefaultFollowsTheMemoryCgroup) {
+  constexpr uint64_t kNone = UINT64_MAX;
+  const std::string v1_unlimited = "9223372036854771712\n";
+  struct Case {
+    const char *name;
+    std::vector<std::pair<std::string, std::string>> files;  // "self" is /proc/self/cgroup
+    uint64_t left;
+  } cases[] = {
+      {"version 2",
+       {{"self", "0::/a/b\n"},
+        {"root/a/b/memory.max", "1000000000\n"},
+        {"root/a/b/memory.current", "200000000\n"}},
+       800000000},
+      {"version 2, the limit on a parent",
+       {{"self", "0::/a/b\n"},
+        {"root/a/b/memory.max", "max\n"},
+        {"root/a/b/memory.current", "50000000\n"},
+        {"root/a/memory.max", "500000000\n"},
+        {"root/a/memory.current", "100000000\n"}},
+       400000000},
+      {"version 2, no limit anywhere",
+       {{"self", "0::/a\n"}, {"root/a/memory.max", "max\n"}, {"root/a/memory.current", "5\n"}},
+       kNone},
+      {"version 1 beside version 2 and other controllers",
+       {{"self", "9:name=systemd:/\n4:memory:/job/7\n3:cpu,cpuacct:/\n0::/\n"},
+        {"root/memory/job/7/memory.limit_in_bytes", "2000000000\n"},
+        {"root/memory/job/7/memory.usage_in_bytes", "500000000\n"},
+        {"root/memory/memory.limit_in_bytes", v1_unlimited},
+        {"root/memory/memory.usage_in_bytes", "14000000000\n"}},
+       1500000000},
+      {"version 1 without a limit",
+       {{"self", "4:memory:/\n"},
+        {"root/memory/memory.limit_in_bytes", v1_unlimited},
+        {"root/memory/memory.usage_in_bytes", "14000000000\n"}},
+       9223372036854771712ull - 14000000000ull},
+      {"more used than the limit",
+       {{"self", "0::/a\n"}, {"root/a/memory.max", "1000\n"}, {"root/a/memory.current", "2000\n"}},
+       0},
+      {"no cgroup files", {{"self", "0::/gone\n"}}, kNone},
+      {"no memory hierarchy", {{"self", "3:cpu:/x\n"}}, kNone},
+  };
+  const uint64_t machine = default_memory_limit("/nonexistent", "/nonexistent");
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    make_tree(dir, c.files);
+    const std::string self = dir.path("self"), root = dir.path("root");
+    EXPECT_EQ(cgroup_memory_left(self.c_str(), root.c_str()), c.left);
+    uint64_t want = c.left == kNone ? machine : c.left / 4 * 3;
+    if (machine != 0 && machine < want) want = machine;
+    if (want == 0) want = 1;  // the smallest limit there is
+    EXPECT_EQ(default_memory_limit(self.c_str(), root.c_str()), want);
+  }
+  EXPECT_EQ(cgroup_memory_left("/nonexistent", "/sys/fs/cgroup"), kNone);
+}
+
+// In a real cgroup of 1 GB, as root where the version 2 hierarchy offers the memory
+// controller, a file that asks for more is refused with the limit's message, not killed.
+TEST(MemoryBound, ARealCgroupOfOneGigabyte) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  const std::string controllers = pixtest::file_exists("/sys/fs/cgroup/cgroup.controllers")
+                                      ? pixtest::read_file("/sys/fs/cgroup/cgroup.subtree_control")
+                                      : "";
+  if (controllers.find("memory") == std::string::npos)
+    GTEST_SKIP() << "no version 2 memory controller at /sys/fs/cgroup";
+  const std::string group = "/sys/fs/cgroup/pixtest." + std::to_string(getpid());
+  if (mkdir(group.c_str(), 0755) != 0) GTEST_SKIP() << "cannot create " << group;
+  struct Remove {
+    std::string path;
+    ~Remove() { rmdir(path.c_str()); }  // empty once the programs have ended
+  } remove{group};
+  pixtest::write_file(group + "/memory.max", "1000000000\n");
+  if (pixtest::file_exists(group + "/memory.swap.max"))
+    pixtest::write_file(group + "/memory.swap.max", "0\n");
+  TempDir dir;
+  const std::string in = dir.path("bomb.jpg");
+  // 4.8 GB of coefficients; the fill-in budget is lifted so that the memory limit is met.
+  pixtest::write_file(in, pixtest::declared_size_jpeg(40000, 40000, true, true));
+  for (const std::string &program : {std::string(PIXUNPACK_PATH), std::string(PIXTURN_PATH)}) {
+    RunResult r = pixtest::run({"/bin/sh", "-c",
+                                "echo $$ > \"$0\"/cgroup.procs && exec \"$1\" -maxfill 0 "
+                                "-outfile /dev/null \"$2\"",
+                                group, program, in});
+    unsigned long need_mb = 0, limit_mb = 0;
+    EXPECT_EQ(r.status, 1);
+    ASSERT_TRUE(memory_figures(program, r, &need_mb, &limit_mb)) << r.err;
+    EXPECT_LE(limit_mb, 750u);
+    EXPECT_GT(limit_mb, 600u);
   }
 }
 
