@@ -35,3 +35,32 @@ measure() {
 
 # /usr/bin/time, installed when missing and allowed.
 command -v /usr/bin/time >/dev/null || { [ "$(id -u)" -eq 0 ] && apt-get install -y time >/dev/null; }
+
+# Runs every command of a group in turn, $runs rounds, so that the load of a shared machine
+# falls on all of them alike; prints each one's median and fastest time, the ratio of its median
+# to the first command's (the harness, or the program measured), and its peak memory.
+# Arguments: name=command pairs.
+group() {
+  local -a names cmds
+  local -A times mem
+  local i t0 t1
+  for pair in "$@"; do
+    names+=("${pair%%=*}")
+    cmds+=("${pair#*=}")
+  done
+  for _ in $(seq "$runs"); do
+    for i in "${!cmds[@]}"; do
+      t0=$(date +%s%N)
+      mem[$i]=$(eval "/usr/bin/time -f %M ${cmds[$i]}" 2>&1 >/dev/null | tail -1)
+      t1=$(date +%s%N)
+      times[$i]+="$(awk -v a="$t0" -v b="$t1" 'BEGIN{printf "%.4f", (b - a) / 1e9}') "
+    done
+  done
+  local base
+  base=$(median ${times[0]})
+  for i in "${!cmds[@]}"; do
+    awk -v c="${names[$i]}" -v m="$(median ${times[$i]})" -v b="$(minimum ${times[$i]})" \
+      -v h="$base" -v k="${mem[$i]}" \
+      'BEGIN{printf "%-34s %8.3f %8.3f %7.3f %9d\n", c, m, b, m/h, k}'
+  done
+}

@@ -20,34 +20,6 @@ trap 'rm -rf "$work"' EXIT
 $bin/bench/pixgen png 4000 3000 "$work/in.png"
 $bin/bench/pixgen jpg 4000 3000 "$work/in.jpg"
 
-# Runs every command of a group in turn, $runs rounds, so that the load of a shared machine
-# falls on all of them alike; prints each one's median and fastest time, the ratio of its median
-# to the first command's (the harness), and its peak memory. Arguments: name=command pairs.
-group() {
-  local -a names cmds
-  local -A times mem
-  local i t0 t1
-  for pair in "$@"; do
-    names+=("${pair%%=*}")
-    cmds+=("${pair#*=}")
-  done
-  for _ in $(seq "$runs"); do
-    for i in "${!cmds[@]}"; do
-      t0=$(date +%s%N)
-      mem[$i]=$(eval "/usr/bin/time -f %M ${cmds[$i]}" 2>&1 >/dev/null | tail -1)
-      t1=$(date +%s%N)
-      times[$i]+="$(awk -v a="$t0" -v b="$t1" 'BEGIN{printf "%.4f", (b - a) / 1e9}') "
-    done
-  done
-  local base
-  base=$(median ${times[0]})
-  for i in "${!cmds[@]}"; do
-    awk -v c="${names[$i]}" -v m="$(median ${times[$i]})" -v b="$(minimum ${times[$i]})" \
-      -v h="$base" -v k="${mem[$i]}" \
-      'BEGIN{printf "%-34s %8.3f %8.3f %7.3f %9d\n", c, m, b, m/h, k}'
-  done
-}
-
 printf "%-34s %8s %8s %7s %9s\n" case median fastest ratio "peak KB"
 h=$bin/bench/png_harness
 echo "== PNG to JPEG"

@@ -120,6 +120,8 @@ void print_usage(FILE *out, const char *progname) {
   fprintf(out, "  -sample HxV[,...]  Set component sampling factors\n");
   fprintf(out, "  -scans file    Create multi-scan JPEG per script file\n");
   fprintf(out, "  -icc FILE      Embed FILE as the ICC color profile\n");
+  fprintf(out, "Input formats: PPM/PGM, BMP, Targa, PNG, GIF, TIFF, WebP, HEIF (HEIC), AVIF;\n");
+  fprintf(out, "the input's ICC profile, Exif (sizes made true) and XMP go into the JPEG file\n");
 }
 
 // A switch that this codec library cannot honour: refused before any file is opened.

@@ -606,6 +606,39 @@ def output_stage_seeds(pixpack):
     }
     for name, data in edges.items():
         put("regressions", "output_stage", name, data)
+def heif_seeds():
+    """HEIF and AVIF files written by heif-enc: HEVC, HEVC with alpha, 10-bit, AV1, AV1
+    grey; and, from a JPEG with a profile and Exif, one with a colour profile and an Exif item."""
+    img = pillow_image(9, 7, "RGB")
+    alpha = img.copy()
+    alpha.putalpha(img.convert("L"))
+    seeds = {
+        "hevc.heic": tool_file(["heif-enc", "-q", "50", "-o", "OUT", "IN"], img, ".heic"),
+        "alpha.heic": tool_file(["heif-enc", "-q", "50", "-o", "OUT", "IN"], alpha, ".heic"),
+        "av1.avif": tool_file(["heif-enc", "-A", "-q", "50", "-o", "OUT", "IN"], img, ".avif"),
+        "grey.avif": tool_file(["heif-enc", "-A", "-q", "50", "-o", "OUT", "IN"],
+                               img.convert("L"), ".avif"),
+    }
+    import tempfile
+    with tempfile.TemporaryDirectory() as tmp:
+        jpeg, out = os.path.join(tmp, "in.jpg"), os.path.join(tmp, "out.heic")
+        exif = img.getexif()
+        exif[0x0112] = 6
+        img.save(jpeg, "JPEG", exif=exif, icc_profile=b"x" * 200)
+        subprocess.run(["heif-enc", "-q", "50", "-o", out, jpeg], check=True, capture_output=True)
+        with open(out, "rb") as f:
+            seeds["metadata.heic"] = f.read()
+    for name, data in seeds.items():
+        put("corpus", "read_heif", name, data)
+    hevc = seeds["hevc.heic"]
+    at = hevc.find(b"ispe")
+    edges = {
+        "ftyp-only": hevc[:hevc.find(b"meta") - 4],
+        "cut-in-data": hevc[:len(hevc) * 3 // 4],
+        "ispe-huge": hevc[:at + 8] + b"\0\0\xea\x60\0\0\xea\x60" + hevc[at + 16:],
+    }
+    for name, data in edges.items():
+        put("regressions", "read_heif", name, data)
 
 
 def main():
@@ -624,6 +657,7 @@ def main():
     webp_seeds()
     tiff_seeds()
     output_stage_seeds(sys.argv[1])
+    heif_seeds()
     return 0
 
 

@@ -3,6 +3,6 @@
 #include "reader_target.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  pixfuzz::compress_with_reader(data, size, jinit_read_tiff);
+  pixfuzz::compress_with_reader(data, size, jinit_read_tiff, true);
   return 0;
 }

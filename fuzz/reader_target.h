@@ -12,8 +12,11 @@
 
 namespace pixfuzz {
 
+// release_skipped: the reader's finish_input only releases what start_input took (its library's
+// objects), and is called for a frame too large to compress too.
 inline void compress_with_reader(const uint8_t *data, size_t size,
-                                 pixpack_source_ptr (*jinit_reader)(j_compress_ptr)) {
+                                 pixpack_source_ptr (*jinit_reader)(j_compress_ptr),
+                                 bool release_skipped = false) {
   FILE *input = memory_stream(data, size);
   if (input == nullptr) return;
   pix_compress_struct object;
@@ -38,6 +41,8 @@ inline void compress_with_reader(const uint8_t *data, size_t size,
       }
       (*source->finish_input)(cinfo, source);
       jpeg_finish_compress(cinfo);
+    } else if (release_skipped) {
+      (*source->finish_input)(cinfo, source);
     }
   }
   jpeg_destroy_compress(cinfo);

@@ -52,6 +52,9 @@ seed_of() {
 }
 
 mkdir -p "$build/logs"
+# Leaks inside the system libraries that the targets call, not in this code (fuzz/lsan.supp
+# names them and why), are not findings.
+export LSAN_OPTIONS="suppressions=$PWD/fuzz/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
 # The fuzzer's command line for target $1, one argument a line, its work folder last but one.
 fuzzer_command() {
   local t=$1 work="$build/work/$1"

@@ -51,7 +51,7 @@ deb="$build/pix_${version}_amd64.deb"
 [ -f "$deb" ] || fail "no package $deb"
 depends=$(dpkg-deb -f "$deb" Depends)
 grep -q "libjpeg62-turbo" <<<"$depends" || fail "package does not depend on libjpeg62-turbo: $depends"
-for lib in libspng0 liblcms2-2 libgif7 libwebp7 libwebpdemux2 libtiff6; do
+for lib in libspng0 liblcms2-2 libgif7 libwebp7 libwebpdemux2 libtiff6 libheif1; do
   grep -q "$lib" <<<"$depends" || fail "package does not depend on $lib: $depends"
 done
 [ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || fail "package version is not $version"

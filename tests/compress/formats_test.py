@@ -10,8 +10,9 @@ its own format, carries the profile byte for byte, and exiftool reads the same G
 from it as from the source. Truncated, corrupt and hostile files: status 1, a message naming
 the format, no output file.
 
-usage: formats_test.py PIXPACK CMYK_FIXTURES [FORMAT...]
-CMYK_FIXTURES writes a CMYK ICC profile (cmyk.icc) into the folder it is given.
+usage: formats_test.py PIXPACK CMYK_FIXTURES HEIF_FIXTURE [FORMAT...]
+CMYK_FIXTURES writes a CMYK ICC profile (cmyk.icc) into the folder it is given; HEIF_FIXTURE
+writes a HEIF photo with a rotation box, a profile, Exif and XMP through libheif's encoder.
 """
 import io
 import math
@@ -25,7 +26,8 @@ from PIL import Image, ImageChops, ImageDraw, ImageOps, ImageStat
 
 PIXPACK = sys.argv[1]
 CMYK_FIXTURES = sys.argv[2]
-ONLY = set(sys.argv[3:])
+HEIF_FIXTURE = sys.argv[3]
+ONLY = set(sys.argv[4:])
 TMP = tempfile.mkdtemp(prefix="pixformats.")
 failures = []
 
@@ -433,11 +435,108 @@ def test_tiff():
     refused("tiff huge strip", plain_tiff(60000, 60000, 1, 8, 1, b"\0" * 64), ["TIFF", "strip"])
 
 
-TESTS = {"gif": test_gif, "webp": test_webp, "tiff": test_tiff}
+def png16(img, name):
+    """A 16-bit PNG of the 8-bit picture (each value v as v * 257), which Pillow does not
+    write for colour."""
+    import struct
+    import zlib
+    channels = 1 if img.mode == "L" else 3
+    raw = img.tobytes()
+    rows = b"".join(b"\0" + b"".join(struct.pack(">H", v * 257)
+                                    for v in raw[y * img.width * channels:
+                                                 (y + 1) * img.width * channels])
+                    for y in range(img.height))
+
+    def chunk(kind, data):
+        return (struct.pack(">I", len(data)) + kind + data +
+                struct.pack(">I", zlib.crc32(kind + data)))
+    ihdr = struct.pack(">IIBBBBB", img.width, img.height, 16, 0 if channels == 1 else 2, 0, 0, 0)
+    write(name, b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", ihdr) + chunk(b"IDAT", zlib.compress(rows))
+          + chunk(b"IEND", b""))
+    return path(name)
+
+
+def test_heif():
+    w, h = 66, 50
+    pic = picture(w, h)
+    pic.save(path("s.png"))
+    pic.convert("L").save(path("g.png"))
+    alpha = pic.copy()
+    alpha.putalpha(picture(w, h, "L"))
+    alpha.save(path("a.png"))
+    png16(pic, "s16.png")
+    png16(pic.convert("L"), "g16.png")
+    cases = [  # name, heif-enc options, source, grey, min PSNR
+        ("heic 8-bit", [], "s.png", False, 34),
+        ("heic lossless", ["-L", "-p", "chroma=444", "--matrix_coefficients=0"], "s.png", False, 40),
+        ("heic alpha", [], "a.png", False, 32),
+        ("heic 10-bit", ["-b", "10"], "s16.png", False, 34),
+        ("heic 12-bit", ["-b", "12"], "s16.png", False, 34),
+        ("heic grey", [], "g.png", True, 34),
+        ("heic grey 10-bit", ["-b", "10"], "g16.png", True, 34),
+        # This machine's AV1 encoder fails on depths above 8 bits: AVIF at 8 bits only.
+        ("avif 8-bit", ["-A"], "s.png", False, 34),
+        ("avif alpha", ["-A"], "a.png", False, 32),
+        ("avif grey", ["-A"], "g.png", True, 34),
+    ]
+    for name, options, source, grey, min_psnr in cases:
+        out = path(name.replace(" ", "-") + (".avif" if "-A" in options else ".heic"))
+        run("heif-enc", "-q", "90", *options, "-o", out, path(source))
+        run("heif-convert", out, path("ref.png"))
+        ref = over_white(Image.open(path("ref.png")))
+        ref = ref.convert("L") if grey else ref.convert("RGB")
+        compare(name, out, ref, grey, min_psnr)
+    check_scaled("heic 8-bit", path("heic-8-bit.heic"), pic)
+
+    # The photo: stored sideways, a rotation box that shows it upright, Exif Orientation 6, a
+    # profile and XMP. The JPEG holds the upright pixels, so its Exif and XMP say 1.
+    profile = icc_profile()
+    write("p.icc", profile)
+    write("p.exif", photo_exif(6)[6:])
+    write("p.xmp", XMP % 6)
+    with open(path("stored.ppm"), "wb") as f:
+        f.write(b"P6 %d %d 255\n" % pic.size + pic.tobytes())
+    upright = pic.transpose(Image.Transpose.ROTATE_270)
+    for kind in ("heic", "avif"):
+        photo = path("photo." + kind)
+        # The HEVC encoder keeps a block it never frees: no leak check on the fixture writer.
+        quiet = dict(os.environ, ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") +
+                     ":detect_leaks=0")
+        subprocess.run([HEIF_FIXTURE, path("stored.ppm"), photo, "6", path("p.icc"),
+                        path("p.exif"), path("p.xmp")] + (["avif"] if kind == "avif" else []),
+                       check=True, capture_output=True, env=quiet)
+        run("heif-convert", photo, path("ref.png"))
+        shown = Image.open(path("ref.png")).convert("RGB")
+        check(shown.size == upright.size, "%s photo: the source does not show turned" % kind)
+        check_photo(kind + " photo", photo, shown, profile, 1)
+        status, err, out = pixpack(photo)
+        if status == 0:
+            xmp = [p for m, p in jpeg_segments(out) if m == 0xE1 and p.startswith(b"http://ns.adobe")]
+            check(xmp and b'tiff:Orientation="1"' in xmp[0], "%s photo: XMP orientation" % kind)
+
+    data = open(path("heic-8-bit.heic"), "rb").read()
+    damaged_variants("heif", data, ["HEIF"])
+    # A file of a few hundred bytes whose image spatial extents claim 60000 x 60000 pixels:
+    # refused, or bounded to the picture its coded data holds.
+    at = data.find(b"ispe")
+    check(at > 0, "heif: no ispe box in the fixture")
+    huge = data[:at + 8] + bytes.fromhex("0000ea600000ea60") + data[at + 16:]
+    status, err, out = pixpack(write("huge.heic", huge))
+    if status == 0:
+        size = Image.open(out).size
+        check(size == pic.size, "heif huge: a JPEG of %s" % (size,))
+    else:
+        check(status == 1 and ("HEIF" in err or "memory limit" in err),
+              "heif huge: status %d (%s)" % (status, err.strip()))
+        check(not os.path.exists(out), "heif huge: an output file was left")
+
+
+TESTS = {"gif": test_gif, "webp": test_webp, "tiff": test_tiff, "heif": test_heif}
 
 for name, test in TESTS.items():
     if not ONLY or name in ONLY:
         test()
-if not os.environ.get("KEEP"): shutil.rmtree(TMP)
+if not os.environ.get("KEEP"):  # KEEP=1 leaves the files for a look
+    shutil.rmtree(TMP)
 print("%d failures" % len(failures) if failures else "all passed")
 sys.exit(1 if failures else 0)

@@ -43,7 +43,9 @@ TEST(PixpackCommandLine, UsageTextLineForLine) {
       "  -qslots N[,...]    Set component quantization tables\n"
       "  -sample HxV[,...]  Set component sampling factors\n"
       "  -scans file    Create multi-scan JPEG per script file\n"
-      "  -icc FILE      Embed FILE as the ICC color profile\n";
+      "  -icc FILE      Embed FILE as the ICC color profile\n"
+      "Input formats: PPM/PGM, BMP, Targa, PNG, GIF, TIFF, WebP, HEIF (HEIC), AVIF;\n"
+      "the input's ICC profile, Exif (sizes made true) and XMP go into the JPEG file\n";
   EXPECT_EQ(r.err.substr(r.err.size() - expected_tail.size()), expected_tail);
   EXPECT_NE(r.err.find("  -dct int       Use integer DCT method (default)\n"
                        "  -dct fast      Use fast integer DCT (less accurate)\n"),
