@@ -304,7 +304,7 @@ void compress_strip(Worker *w, Strip *s) {
   jpeg_finish_compress(cinfo);
   if (!cut_strip(s)) {
     s->failed = true;
-    s->message = "the codec wrote a strip that cannot be joined";
+    s->message = std::string(program_name()) + ": the codec wrote a strip that cannot be joined";
   }
 }
 
