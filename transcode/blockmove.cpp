@@ -20,6 +20,11 @@ namespace {
 // SSE2 is available each row is one register, its signs applied as (x ^ m) - m with m all ones
 // in the negated lanes: the same two's-complement negation as the scalar form.
 #if defined(__SSE2__)
+inline void load_rows(const JCOEF *src, __m128i *rows) {
+  for (int v = 0; v < DCTSIZE; v++)
+    rows[v] = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + DCTSIZE * v));
+}
+
 template <bool neg_u, bool neg_v>
 inline void store_signed_rows(const __m128i *rows, JCOEF *dst) {
   const __m128i odd_u = _mm_set_epi16(-1, 0, -1, 0, -1, 0, -1, 0);
@@ -51,8 +56,7 @@ template <bool neg_u, bool neg_v>
 inline void block_mirror_op(const JCOEF *src, JCOEF *dst) {
 #if defined(__SSE2__)
   __m128i r[DCTSIZE];
-  for (int i = 0; i < DCTSIZE; i++)
-    r[i] = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + DCTSIZE * i));
+  load_rows(src, r);
   store_signed_rows<neg_u, neg_v>(r, dst);
 #else
   signed_copy<neg_u, neg_v, false>(src, dst);
@@ -69,8 +73,7 @@ template <bool neg_u, bool neg_v>
 inline void block_transpose_op(const JCOEF *src, JCOEF *dst) {
 #if defined(__SSE2__)
   __m128i r[DCTSIZE];
-  for (int i = 0; i < DCTSIZE; i++)
-    r[i] = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + DCTSIZE * i));
+  load_rows(src, r);
   // Pairs of rows interleaved, then pairs of pairs, then halves: column v ends up in o[v].
   const __m128i a0 = _mm_unpacklo_epi16(r[0], r[1]), a1 = _mm_unpackhi_epi16(r[0], r[1]);
   const __m128i a2 = _mm_unpacklo_epi16(r[2], r[3]), a3 = _mm_unpackhi_epi16(r[2], r[3]);
@@ -89,10 +92,6 @@ inline void block_transpose_op(const JCOEF *src, JCOEF *dst) {
   signed_copy<neg_u, neg_v, true>(src, dst);
 #endif
 }
-inline void block_transpose(const JCOEF *s, JCOEF *d) { block_transpose_op<false, false>(s, d); }
-inline void block_turn_right(const JCOEF *s, JCOEF *d) { block_transpose_op<true, false>(s, d); }
-inline void block_turn_left(const JCOEF *s, JCOEF *d) { block_transpose_op<false, true>(s, d); }
-inline void block_transverse(const JCOEF *s, JCOEF *d) { block_transpose_op<true, true>(s, d); }
 
 // ---------------------------------------------------------------------------------------------
 // Block movers. A mover produces a run of destination block rows of one component from the

@@ -81,6 +81,25 @@ boolean jt_read_integer(const char **strptr, JDIMENSION *result) {
   return TRUE;
 }
 
+// A width or height: digits, then F or f when the output keeps it exactly.
+boolean read_size(const char **spec, JDIMENSION *value, JCROP_CODE *set) {
+  if (!jt_read_integer(spec, value)) return FALSE;
+  if (**spec == 'f' || **spec == 'F') {
+    (*spec)++;
+    *set = JCROP_FORCE;
+  } else {
+    *set = JCROP_POS;
+  }
+  return TRUE;
+}
+
+// An offset: its sign (+ from the left or top edge, - from the right or bottom), then digits.
+boolean read_offset(const char **spec, JDIMENSION *value, JCROP_CODE *set) {
+  *set = **spec == '-' ? JCROP_NEG : JCROP_POS;
+  (*spec)++;
+  return jt_read_integer(spec, value);
+}
+
 // Shrink the output so it stops before the source's partial iMCU column, when the kept region
 // reaches into it and is at least one iMCU wide.
 void trim_right_edge(jpeg_transform_info *info, JDIMENSION full_width) {
@@ -148,35 +167,18 @@ boolean jtransform_parse_crop_spec(jpeg_transform_info *info, const char *spec) 
   info->crop_xoffset_set = JCROP_UNSET;
   info->crop_yoffset_set = JCROP_UNSET;
 
-  if (*spec >= '0' && *spec <= '9') {
-    if (!jt_read_integer(&spec, &info->crop_width)) return FALSE;
-    if (*spec == 'f' || *spec == 'F') {
-      spec++;
-      info->crop_width_set = JCROP_FORCE;
-    } else {
-      info->crop_width_set = JCROP_POS;
-    }
-  }
+  if (*spec >= '0' && *spec <= '9' && !read_size(&spec, &info->crop_width, &info->crop_width_set))
+    return FALSE;
   if (*spec == 'x' || *spec == 'X') {
     spec++;
-    if (!jt_read_integer(&spec, &info->crop_height)) return FALSE;
-    if (*spec == 'f' || *spec == 'F') {
-      spec++;
-      info->crop_height_set = JCROP_FORCE;
-    } else {
-      info->crop_height_set = JCROP_POS;
-    }
+    if (!read_size(&spec, &info->crop_height, &info->crop_height_set)) return FALSE;
   }
-  if (*spec == '+' || *spec == '-') {
-    info->crop_xoffset_set = (*spec == '-') ? JCROP_NEG : JCROP_POS;
-    spec++;
-    if (!jt_read_integer(&spec, &info->crop_xoffset)) return FALSE;
-  }
-  if (*spec == '+' || *spec == '-') {
-    info->crop_yoffset_set = (*spec == '-') ? JCROP_NEG : JCROP_POS;
-    spec++;
-    if (!jt_read_integer(&spec, &info->crop_yoffset)) return FALSE;
-  }
+  if ((*spec == '+' || *spec == '-') &&
+      !read_offset(&spec, &info->crop_xoffset, &info->crop_xoffset_set))
+    return FALSE;
+  if ((*spec == '+' || *spec == '-') &&
+      !read_offset(&spec, &info->crop_yoffset, &info->crop_yoffset_set))
+    return FALSE;
   if (*spec != '\0') return FALSE;
   info->crop = TRUE;
   return TRUE;
