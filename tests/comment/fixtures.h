@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "jpegbytes.h"
 #include "testutil.h"
 
 namespace commentfix {
@@ -13,9 +14,7 @@ inline std::string marker(int code) { return std::string("\xFF", 1) + static_cas
 
 // A marker with its length field and payload.
 inline std::string segment(int code, const std::string &payload) {
-  std::string s = marker(code);
-  pixtest::put_be16(s, static_cast<unsigned>(payload.size() + 2));
-  return s + payload;
+  return pixtest::jpeg_segment(code, payload);
 }
 
 inline std::string soi() { return marker(0xD8); }

@@ -11,90 +11,24 @@
 #include <string>
 #include <vector>
 
+#include "jpegbytes.h"
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-// An Exif payload as cameras write it: IFD0 (Orientation, the Exif pointer), the Exif sub-IFD
-// (PixelXDimension as SHORT, PixelYDimension as LONG), IFD1 (compression, thumbnail offset and
-// length) and the thumbnail last. Positions are TIFF offsets; payload bytes are 6 further on.
-struct Segment {
-  bool be;
-  Bytes bytes;
-  size_t ifd0 = 8, ifd0_link = 0, sub_ifd = 0, ifd1 = 0, thumb_offset_entry = 0, thumb = 0;
+using pixtest::ExifPayload;
 
-  void put16(Bytes &b, unsigned v) const {
-    b.push_back(static_cast<uint8_t>(be ? v >> 8 : v));
-    b.push_back(static_cast<uint8_t>(be ? v : v >> 8));
-  }
-  void put32(Bytes &b, uint32_t v) const {
-    put16(b, be ? v >> 16 : v & 0xFFFF);
-    put16(b, be ? v & 0xFFFF : v >> 16);
-  }
-  void entry(Bytes &b, unsigned tag, unsigned type, uint32_t value) const {
-    put16(b, tag), put16(b, type), put32(b, 1);
-    if (type == 3)
-      put16(b, value), put16(b, 0);
-    else
-      put32(b, value);
-  }
-  // Overwrites at a TIFF offset.
-  void set16(size_t pos, unsigned v) {
-    Bytes b;
-    put16(b, v);
-    std::memcpy(&bytes[6 + pos], b.data(), 2);
-  }
-  void set32(size_t pos, uint32_t v) {
-    Bytes b;
-    put32(b, v);
-    std::memcpy(&bytes[6 + pos], b.data(), 4);
-  }
-  unsigned get16(size_t pos) const {
-    const unsigned a = bytes[6 + pos], b = bytes[6 + pos + 1];
-    return be ? (a << 8) | b : (b << 8) | a;
-  }
-  uint32_t get32(size_t pos) const {
-    const uint32_t a = get16(pos), b = get16(pos + 2);
-    return be ? (a << 16) | b : (b << 16) | a;
-  }
-  Bytes thumbnail() const {
-    const uint32_t off = get32(thumb_offset_entry + 8), len = get32(thumb_offset_entry + 20);
-    return Bytes(bytes.begin() + 6 + off, bytes.begin() + 6 + off + len);
-  }
-
-  // thumb_orientation: IFD1 carries an Orientation tag of that value first (0 for none).
-  Segment(bool big_endian, unsigned orientation, const Bytes &thumbnail_bytes, size_t trailing = 0,
-          unsigned thumb_orientation = 0)
-      : be(big_endian) {
-    Bytes t = {static_cast<uint8_t>(be ? 'M' : 'I'), static_cast<uint8_t>(be ? 'M' : 'I')};
-    put16(t, 42), put32(t, 8);
-    sub_ifd = ifd0 + 2 + 2 * 12 + 4;
-    ifd1 = sub_ifd + 2 + 2 * 12 + 4;
-    thumb = ifd1 + 2 + (thumb_orientation != 0 ? 4 : 3) * 12 + 4;
-    put16(t, 2);
-    entry(t, 0x0112, 3, orientation);
-    entry(t, 0x8769, 4, static_cast<uint32_t>(sub_ifd));
-    ifd0_link = t.size();
-    put32(t, thumbnail_bytes.empty() ? 0 : static_cast<uint32_t>(ifd1));
-    put16(t, 2);
-    entry(t, 0xA002, 3, 1000);
-    entry(t, 0xA003, 4, 750);
-    put32(t, 0);
-    if (!thumbnail_bytes.empty()) {
-      put16(t, thumb_orientation != 0 ? 4 : 3);
-      if (thumb_orientation != 0) entry(t, 0x0112, 3, thumb_orientation);
-      entry(t, 0x0103, 3, 6);
-      thumb_offset_entry = t.size();
-      entry(t, 0x0201, 4, static_cast<uint32_t>(thumb));
-      entry(t, 0x0202, 4, static_cast<uint32_t>(thumbnail_bytes.size()));
-      put32(t, 0);
-      t.insert(t.end(), thumbnail_bytes.begin(), thumbnail_bytes.end());
-      t.insert(t.end(), trailing, 0xAB);  // data after the thumbnail
-    }
-    bytes = {'E', 'x', 'i', 'f', 0, 0};
-    bytes.insert(bytes.end(), t.begin(), t.end());
-  }
-};
+// The shared builder's payload of a 1000 x 750 picture: the orientation given, a thumbnail
+// (with data after it, and an orientation of its own) when one is given.
+ExifPayload segment(bool be, unsigned orientation, const Bytes &thumbnail = {}, size_t trailing = 0,
+                    unsigned thumb_orientation = 0) {
+  pixtest::ExifSpec spec(be, static_cast<int>(orientation), 1000, 750,
+                         std::string(thumbnail.begin(), thumbnail.end()));
+  spec.trailing = trailing;
+  spec.thumb_orientation = thumb_orientation;
+  return pixtest::build_exif(spec);
+}
 
 const Bytes kThumb = {0xFF, 0xD8, 1, 2, 3, 4, 5, 6, 0xFF, 0xD9};
 
@@ -125,19 +59,19 @@ struct FakeRewrite {
 TEST(ExifOrientation, ReadInBothByteOrdersAndOnlyFromAShortInIfd0) {
   for (bool be : {false, true}) {
     for (unsigned o : {1u, 6u, 8u, 0u, 9u, 0xFFFFu})
-      EXPECT_EQ(orientation_of(Segment(be, o, {}).bytes), static_cast<int>(o)) << be;
-    Segment no_tag(be, 6, {});
+      EXPECT_EQ(orientation_of(segment(be, o).bytes), static_cast<int>(o)) << be;
+    ExifPayload no_tag = segment(be, 6);
     no_tag.set16(10, 0x0113);
     EXPECT_EQ(orientation_of(no_tag.bytes), -1);
-    Segment as_long(be, 6, {});
+    ExifPayload as_long = segment(be, 6);
     as_long.set16(12, 4);
     EXPECT_EQ(orientation_of(as_long.bytes), -1);
-    Segment two(be, 6, {});
+    ExifPayload two = segment(be, 6);
     two.set32(14, 2);  // count 2
     EXPECT_EQ(orientation_of(two.bytes), -1);
   }
   // Not Exif, too short, unknown byte order, not 42.
-  Bytes le = Segment(false, 6, {}).bytes;
+  Bytes le = segment(false, 6).bytes;
   Bytes not_exif = le;
   not_exif[3] = 'F';
   Bytes odd_order = le;
@@ -150,7 +84,7 @@ TEST(ExifOrientation, ReadInBothByteOrdersAndOnlyFromAShortInIfd0) {
 
 TEST(ExifUpdate, SizesAndOrientationPatchedInPlace) {
   for (bool be : {false, true}) {
-    Segment s(be, 6, {});
+    ExifPayload s = segment(be, 6);
     ExifUpdate u;
     u.set_size = true;
     u.width = 750;
@@ -159,7 +93,7 @@ TEST(ExifUpdate, SizesAndOrientationPatchedInPlace) {
     Bytes payload = s.bytes;
     ASSERT_TRUE(exif_apply_update(&payload, u));
     ASSERT_EQ(payload.size(), s.bytes.size());
-    Segment after = s;
+    ExifPayload after = s;
     after.bytes = payload;
     EXPECT_EQ(after.get16(8 + 2 + 8), 1u);  // Orientation
     for (size_t entry : {s.sub_ifd + 2, s.sub_ifd + 14}) {
@@ -192,7 +126,7 @@ TEST(ExifUpdate, ThumbnailRewrittenInItsPlaceOrAfterTheData) {
     };
     for (const Case c : {Case{6, 0, false}, Case{40, 0, false}, Case{6, 5, false},
                          Case{40, 5, true}, Case{10, 5, false}}) {
-      Segment s(be, 6, kThumb, c.trailing);
+      ExifPayload s = segment(be, 6, kThumb, c.trailing);
       FakeRewrite rewrite;
       rewrite.result.assign(c.new_size, 0x5A);
       ExifUpdate u;
@@ -201,7 +135,7 @@ TEST(ExifUpdate, ThumbnailRewrittenInItsPlaceOrAfterTheData) {
       ASSERT_TRUE(exif_apply_update(&payload, u));
       EXPECT_EQ(rewrite.calls, 1);
       EXPECT_EQ(rewrite.given, kThumb);
-      Segment after = s;
+      ExifPayload after = s;
       after.bytes = payload;
       EXPECT_EQ(after.thumbnail(), rewrite.result) << c.new_size << " " << c.trailing;
       EXPECT_EQ(after.get32(s.ifd0_link), s.ifd1);
@@ -233,7 +167,7 @@ TEST(ExifUpdate, ThumbnailOrientationFollowsTheTurnedThumbnail) {
       unsigned ifd1_orientation;
     };
     for (const Case c : {Case{true, true, 1}, Case{false, true, 6}, Case{true, false, 6}}) {
-      Segment s(be, 6, kThumb, 0, 6);
+      ExifPayload s = segment(be, 6, kThumb, 0, 6);
       FakeRewrite rewrite;
       rewrite.result = kThumb;
       rewrite.ok = c.rewritten;
@@ -242,7 +176,7 @@ TEST(ExifUpdate, ThumbnailOrientationFollowsTheTurnedThumbnail) {
       u.thumbnail = rewrite.fn();
       Bytes payload = s.bytes;
       ASSERT_TRUE(exif_apply_update(&payload, u));
-      Segment after = s;
+      ExifPayload after = s;
       after.bytes = payload;
       EXPECT_EQ(after.get16(s.ifd1 + 2 + 8), c.ifd1_orientation) << c.upright << c.rewritten;
       EXPECT_EQ(after.get32(s.ifd0_link), c.rewritten ? s.ifd1 : 0u);
@@ -344,28 +278,28 @@ TEST(Xmp, ContainerLengthsRewrittenOrTheDirectoryRemoved) {
 TEST(ExifUpdate, ThumbnailRemovedWhereItCannotBeRewritten) {
   for (bool be : {false, true}) {
     // The rewrite refused: IFD1 unlinked; a thumbnail that ended the segment is cut off.
-    Segment s(be, 6, kThumb);
+    ExifPayload s = segment(be, 6, kThumb);
     FakeRewrite refuse;
     refuse.ok = false;
     ExifUpdate u;
     u.thumbnail = refuse.fn();
     Bytes payload = s.bytes;
     ASSERT_TRUE(exif_apply_update(&payload, u));
-    Segment after = s;
+    ExifPayload after = s;
     after.bytes = payload;
     EXPECT_EQ(after.get32(s.ifd0_link), 0u);
     EXPECT_EQ(payload.size(), 6 + s.thumb);
 
     // Grown past what a segment can carry, at the end or after trailing data.
     for (size_t trailing : {size_t{0}, size_t{7}}) {
-      Segment big(be, 6, kThumb, trailing);
+      ExifPayload big = segment(be, 6, kThumb, trailing);
       FakeRewrite grow;
       grow.result.assign(kMaxSegmentPayload - big.thumb, 0x11);
       ExifUpdate g;
       g.thumbnail = grow.fn();
       payload = big.bytes;
       ASSERT_TRUE(exif_apply_update(&payload, g));
-      Segment grown = big;
+      ExifPayload grown = big;
       grown.bytes = payload;
       EXPECT_EQ(grown.get32(big.ifd0_link), 0u) << trailing;
       EXPECT_LE(payload.size(), kMaxSegmentPayload);
@@ -384,7 +318,7 @@ TEST(ExifUpdate, ThumbnailRemovedWhereItCannotBeRewritten) {
           Tweak{off, static_cast<uint32_t>(s.ifd1)}, Tweak{off, 2}, Tweak{len, 0},
           Tweak{s.ifd0_link, end}, Tweak{s.ifd0_link, 0x10000 + static_cast<uint32_t>(s.ifd1)},
           Tweak{s.ifd0_link, 8}}) {
-      Segment h(be, 6, kThumb);
+      ExifPayload h = segment(be, 6, kThumb);
       h.set32(t.pos, t.value);
       FakeRewrite never;
       ExifUpdate r;
@@ -392,7 +326,7 @@ TEST(ExifUpdate, ThumbnailRemovedWhereItCannotBeRewritten) {
       payload = h.bytes;
       ASSERT_TRUE(exif_apply_update(&payload, r)) << t.pos << " " << t.value;
       EXPECT_EQ(never.calls, 0);
-      Segment removed = h;
+      ExifPayload removed = h;
       removed.bytes = payload;
       EXPECT_EQ(removed.get32(h.ifd0_link), 0u);
       EXPECT_EQ(payload.size(), h.bytes.size());
@@ -409,7 +343,7 @@ TEST(ExifUpdate, HostileStructuresAreLeftAloneAndNeverReadOutOfBounds) {
       uint32_t value;
       bool wide;
     };
-    const Segment base(be, 6, kThumb, 3);
+    const ExifPayload base = segment(be, 6, kThumb, 3);
     const uint32_t end = static_cast<uint32_t>(base.bytes.size() - 6);
     const std::vector<std::vector<Tweak>> hostile = {
         {},
@@ -425,7 +359,7 @@ TEST(ExifUpdate, HostileStructuresAreLeftAloneAndNeverReadOutOfBounds) {
         {{base.thumb_offset_entry + 20, 0xFFFFFFF0, true}},  // thumbnail length past the end
     };
     for (const auto &tweaks : hostile) {
-      Segment s = base;
+      ExifPayload s = base;
       for (const Tweak &t : tweaks) t.wide ? s.set32(t.pos, t.value) : s.set16(t.pos, t.value);
       for (size_t cut = 0; cut <= s.bytes.size(); cut++) {
         const Bytes original(s.bytes.begin(), s.bytes.begin() + cut);
@@ -449,7 +383,7 @@ TEST(ExifUpdate, HostileStructuresAreLeftAloneAndNeverReadOutOfBounds) {
       }
     }
     // A sub-IFD pointer into the void: the sizes are left alone.
-    Segment s = base;
+    ExifPayload s = base;
     s.set32(8 + 14 + 8, end);
     Bytes payload = s.bytes;
     ExifUpdate sizes;

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "jpegbytes.h"
 #include "testutil.h"
 
 namespace compress_test {
@@ -27,24 +28,14 @@ inline std::string raw_pnm(const pixtest::Image &img) {
 
 // Offset of the first header segment with the given marker code, or npos.
 inline size_t find_segment(const std::string &jpeg, unsigned char marker) {
-  for (size_t i = 2; i + 4 <= jpeg.size();) {
-    if (static_cast<unsigned char>(jpeg[i]) != 0xFF) break;
-    const unsigned char code = static_cast<unsigned char>(jpeg[i + 1]);
-    if (code == marker) return i;
-    if (code == 0xDA) break;  // the headers end at the first scan
-    i += 2 +
-         ((static_cast<unsigned char>(jpeg[i + 2]) << 8) | static_cast<unsigned char>(jpeg[i + 3]));
-  }
+  for (const pixtest::JpegSegment &s : pixtest::jpeg_segments(jpeg))
+    if (s.code == marker) return s.offset;
   return std::string::npos;
 }
 
 // The payload of that segment, or "" when there is none.
 inline std::string segment(const std::string &jpeg, unsigned char marker) {
-  const size_t at = find_segment(jpeg, marker);
-  if (at == std::string::npos) return "";
-  const size_t len =
-      (static_cast<unsigned char>(jpeg[at + 2]) << 8) | static_cast<unsigned char>(jpeg[at + 3]);
-  return jpeg.substr(at + 4, len - 2);
+  return pixtest::jpeg_segment_payload(jpeg, marker);
 }
 
 }  // namespace compress_test

@@ -28,16 +28,10 @@ struct Chunk {
 std::vector<Chunk> icc_chunks(const std::string &jpeg) {
   std::vector<Chunk> chunks;
   const std::string tag("ICC_PROFILE\0", 12);
-  for (size_t i = 2; i + 4 <= jpeg.size();) {
-    const unsigned code = static_cast<unsigned char>(jpeg[i + 1]);
-    if (static_cast<unsigned char>(jpeg[i]) != 0xFF || code == 0xDA) break;
-    const size_t len =
-        (static_cast<unsigned char>(jpeg[i + 2]) << 8) | static_cast<unsigned char>(jpeg[i + 3]);
-    if (code == 0xE2 && jpeg.compare(i + 4, 12, tag) == 0)
-      chunks.push_back({static_cast<unsigned char>(jpeg[i + 16]),
-                        static_cast<unsigned char>(jpeg[i + 17]), jpeg.substr(i + 18, len - 16)});
-    i += 2 + len;
-  }
+  for (const pixtest::JpegSegment &s : pixtest::jpeg_segments(jpeg))
+    if (s.code == 0xE2 && s.payload.compare(0, 12, tag) == 0)
+      chunks.push_back({static_cast<unsigned char>(s.payload[12]),
+                        static_cast<unsigned char>(s.payload[13]), s.payload.substr(14)});
   return chunks;
 }
 

@@ -420,28 +420,9 @@ TEST(Rdpng, ScalingStillReadsTheFileToItsEnd) {
 // A big-endian TIFF structure as an Exif block holds it: IFD0 with Orientation and a link to
 // the Exif IFD, which holds PixelXDimension (of the type given) and PixelYDimension (LONG).
 std::string exif_tiff(unsigned orientation, unsigned pixel_x, unsigned pixel_y, unsigned x_type) {
-  std::string t("MM\0*\0\0\0\x08", 8);
-  auto entry = [&t](unsigned tag, unsigned type, uint32_t value) {
-    pixtest::put_be16(t, tag);
-    pixtest::put_be16(t, type);
-    t += std::string("\0\0\0\1", 4);
-    if (type == 3) {
-      pixtest::put_be16(t, value);
-      t += std::string(2, '\0');
-    } else {
-      pixtest::put_be16(t, value >> 16);
-      pixtest::put_be16(t, value & 0xFFFF);
-    }
-  };
-  pixtest::put_be16(t, 2);
-  entry(0x0112, 3, orientation);
-  entry(0x8769, 4, 8 + 2 + 24 + 4);
-  t += std::string(4, '\0');
-  pixtest::put_be16(t, 2);
-  entry(0xA002, x_type, pixel_x);
-  entry(0xA003, 4, pixel_y);
-  t += std::string(4, '\0');
-  return t;
+  pixtest::ExifSpec spec(true, static_cast<int>(orientation), pixel_x, pixel_y);
+  spec.width_type = x_type;
+  return pixtest::build_exif(spec).tiff();
 }
 
 // The PNG with an eXIf chunk holding the bytes given, placed before IDAT.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "jpegbytes.h"
 #include "pixcommon.h"
 #include "unpack_util.h"
 
@@ -281,15 +282,14 @@ TEST(PixunpackStatus, CorruptDataIsAWarningAndExitStatus2) {
   EXPECT_EQ(r.err, "Empty input file\n");
 }
 
+// The segment after SOI, its length field the one given when not negative.
 std::string jpeg_with_marker(int marker, const std::string &data, int length_field = -1) {
-  std::string jpeg = color_jpeg(8, 8);
-  std::string seg;
-  seg.push_back(static_cast<char>(0xFF));
-  seg.push_back(static_cast<char>(marker));
-  pixtest::put_be16(seg, length_field >= 0 ? static_cast<unsigned>(length_field)
-                                           : static_cast<unsigned>(data.size() + 2));
-  seg += data;
-  return jpeg.insert(2, seg);
+  std::string seg = pixtest::jpeg_segment(marker, data);
+  if (length_field >= 0) {
+    seg[2] = static_cast<char>(length_field >> 8);
+    seg[3] = static_cast<char>(length_field & 0xFF);
+  }
+  return color_jpeg(8, 8).insert(2, seg);
 }
 
 TEST(PixunpackMarkers, VerboseModePrintsCommentAndApp12TextEscaped) {

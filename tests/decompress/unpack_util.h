@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "jpegbytes.h"
 #include "testutil.h"
 
 namespace unpacktest {

@@ -24,6 +24,8 @@
 
 #include <jpeglib.h>
 
+#include "jpegbytes.h"
+
 extern char **environ;
 
 namespace pixtest {
@@ -331,44 +333,13 @@ namespace {
 // The header of a small JPEG up to and including its first scan's header (no scan data), with
 // the frame size rewritten.
 std::string header_declaring(const std::string &jpeg, unsigned width, unsigned height) {
-  size_t pos = 2;
-  while (pos + 4 <= jpeg.size() && static_cast<unsigned char>(jpeg[pos]) == 0xFF) {
-    const unsigned marker = static_cast<unsigned char>(jpeg[pos + 1]);
-    const size_t length = (static_cast<unsigned char>(jpeg[pos + 2]) << 8) |
-                          static_cast<unsigned char>(jpeg[pos + 3]);
-    if (marker == 0xDA) {
-      std::string header = jpeg.substr(0, pos + 2 + length);
-      const size_t sof = header.find(std::string("\xFF\xC0", 2)) != std::string::npos
-                             ? header.find(std::string("\xFF\xC0", 2))
-                             : header.find(std::string("\xFF\xC2", 2));
-      if (sof == std::string::npos) break;
-      header[sof + 5] = static_cast<char>(height >> 8);
-      header[sof + 6] = static_cast<char>(height & 0xFF);
-      header[sof + 7] = static_cast<char>(width >> 8);
-      header[sof + 8] = static_cast<char>(width & 0xFF);
-      return header;
-    }
-    pos += 2 + length;
-  }
+  for (const JpegSegment &s : jpeg_segments(jpeg))
+    if (s.code == 0xDA)
+      return with_frame_size(jpeg.substr(0, s.offset + 4 + s.payload.size()), width, height);
   throw std::runtime_error("no frame and scan header");
 }
 
 }  // namespace
-
-std::string with_frame_size(std::string jpeg, unsigned width, unsigned height) {
-  for (size_t i = 2; i + 9 < jpeg.size(); i++) {
-    if (static_cast<unsigned char>(jpeg[i]) == 0xFF &&
-        (static_cast<unsigned char>(jpeg[i + 1]) == 0xC0 ||
-         static_cast<unsigned char>(jpeg[i + 1]) == 0xC2)) {
-      jpeg[i + 5] = static_cast<char>(height >> 8);
-      jpeg[i + 6] = static_cast<char>(height & 0xFF);
-      jpeg[i + 7] = static_cast<char>(width >> 8);
-      jpeg[i + 8] = static_cast<char>(width & 0xFF);
-      return jpeg;
-    }
-  }
-  throw std::runtime_error("no SOF0 or SOF2");
-}
 
 std::string declared_size_jpeg(unsigned width, unsigned height, bool progressive, bool subsampled) {
   EncodeOptions options;

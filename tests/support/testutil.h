@@ -9,6 +9,9 @@
 #include <utility>
 #include <vector>
 
+// The JPEG segment and Exif helpers (with_frame_size among them) come with it.
+#include "jpegbytes.h"
+
 struct jpeg_decompress_struct;
 
 namespace pixtest {
@@ -132,10 +135,6 @@ struct EncodeOptions {
 // three RGB and four CMYK. Throws
 // std::runtime_error with the codec's text on an error.
 std::string encode_jpeg(const Image &image, const EncodeOptions &options = {});
-
-// Rewrites the frame size of a baseline or progressive JPEG: the header then declares a large
-// image while the data stay small.
-std::string with_frame_size(std::string jpeg, unsigned width, unsigned height);
 
 // A JPEG of under a kilobyte that declares width x height: a 16x16 colour picture's tables
 // and first scan header (4:2:0 when subsampled, else 4:4:4) under a rewritten frame size, then

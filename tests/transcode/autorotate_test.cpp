@@ -12,118 +12,28 @@
 
 #include <jpeglib.h>
 
+#include "jpegbytes.h"
 #include "testutil.h"
 #include "transupp.h"
 #include "turn_support.h"
 
+using pixtest::exif_payload;
+using pixtest::ExifFacts;
 using pixtest::RunResult;
+using turntest::run_turn;
 using turntest::split;
+using turntest::turn;
 using turntest::Xform;
 
 namespace {
 
-RunResult run_turn(std::vector<std::string> args, const std::string &input) {
-  args.insert(args.begin(), PIXTURN_PATH);
-  return pixtest::run(args, input);
-}
-
-std::string turn(const std::vector<std::string> &args, const std::string &input) {
-  const RunResult r = run_turn(args, input);
-  EXPECT_EQ(r.status, 0) << r.err;
-  return r.out;
-}
-
-// An Exif payload: IFD0 with Orientation (left out when negative) and the Exif pointer, the
-// sub-IFD with the size tags, and IFD1 with a JPEG thumbnail at the end when one is given.
-std::string exif(bool be, int orientation, unsigned width, unsigned height,
-                 const std::string &thumb = "") {
-  std::string t = be ? "MM" : "II";
-  auto p16 = [&](unsigned v) { be ? pixtest::put_be16(t, v) : pixtest::put_le16(t, v); };
-  auto p32 = [&](uint32_t v) {
-    if (be) {
-      pixtest::put_be16(t, v >> 16), pixtest::put_be16(t, v & 0xFFFF);
-    } else {
-      pixtest::put_le32(t, v);
-    }
-  };
-  auto entry = [&](unsigned tag, unsigned type, uint32_t value) {
-    p16(tag), p16(type), p32(1);
-    if (type == 3)
-      p16(value), p16(0);
-    else
-      p32(value);
-  };
-  const unsigned n0 = orientation >= 0 ? 2 : 1;
-  const uint32_t sub = 8 + 2 + 12 * n0 + 4, ifd1 = sub + 2 + 24 + 4, at = ifd1 + 2 + 36 + 4;
-  p16(42), p32(8), p16(n0);
-  if (orientation >= 0) entry(0x0112, 3, static_cast<uint32_t>(orientation));
-  entry(0x8769, 4, sub);
-  p32(thumb.empty() ? 0 : ifd1);
-  p16(2), entry(0xA002, 3, width), entry(0xA003, 4, height), p32(0);
-  if (!thumb.empty()) {
-    p16(3), entry(0x0103, 3, 6), entry(0x0201, 4, at),
-        entry(0x0202, 4, static_cast<uint32_t>(thumb.size())), p32(0);
-    t += thumb;
-  }
-  return std::string("Exif\0\0", 6) + t;
-}
-
-// What the first Exif segment of a file says: orientation, sizes, thumbnail.
-struct ExifFacts {
-  bool found = false;
-  int orientation = -1;
-  unsigned width = 0, height = 0;
-  bool has_thumb = false;
-  std::string thumb;
-};
-
+// What the first Exif segment of a file says.
 ExifFacts facts(const std::string &jpeg) {
-  ExifFacts f;
-  for (const auto &[code, payload] : turntest::segments(jpeg)) {
-    if (code != 0xE1 || payload.compare(0, 6, std::string("Exif\0\0", 6)) != 0) continue;
-    const std::string t = payload.substr(6);
-    const bool be = t[0] == 'M';
-    auto g16 = [&](size_t p) -> unsigned {
-      const unsigned a = static_cast<unsigned char>(t.at(p)),
-                     b = static_cast<unsigned char>(t.at(p + 1));
-      return be ? (a << 8) | b : (b << 8) | a;
-    };
-    auto g32 = [&](size_t p) -> uint32_t {
-      return be ? (g16(p) << 16) | g16(p + 2) : (g16(p + 2) << 16) | g16(p);
-    };
-    auto value = [&](size_t e) { return g16(e + 2) == 3 ? g16(e + 8) : g32(e + 8); };
-    f.found = true;
-    const size_t ifd0 = g32(4);
-    const unsigned n0 = g16(ifd0);
-    for (unsigned i = 0; i < n0; i++) {
-      const size_t e = ifd0 + 2 + 12 * i;
-      if (g16(e) == 0x0112) f.orientation = static_cast<int>(g16(e + 8));
-      if (g16(e) == 0x8769) {
-        const size_t sub = g32(e + 8);
-        for (unsigned k = 0; k < g16(sub); k++) {
-          const size_t s = sub + 2 + 12 * k;
-          if (g16(s) == 0xA002) f.width = value(s);
-          if (g16(s) == 0xA003) f.height = value(s);
-        }
-      }
-    }
-    if (const uint32_t ifd1 = g32(ifd0 + 2 + 12 * n0)) {
-      uint32_t off = 0, len = 0;
-      for (unsigned k = 0; k < g16(ifd1); k++) {
-        const size_t e = ifd1 + 2 + 12 * k;
-        if (g16(e) == 0x0201) off = value(e);
-        if (g16(e) == 0x0202) len = value(e);
-      }
-      f.has_thumb = true;
-      f.thumb = t.substr(off, len);
-    }
-    break;
-  }
-  return f;
+  return pixtest::read_exif(pixtest::exif_segment_of(jpeg));
 }
 
 std::string with_exif(const std::string &jpeg, const std::string &payload) {
-  return turntest::insert_after_soi(jpeg, 0xE1, payload);
+  return pixtest::insert_after_soi(jpeg, 0xE1, payload);
 }
 
 // 64x48 4:2:0, a whole number of 16x16 iMCUs.
@@ -198,7 +108,7 @@ TEST(Compose, EachPairIsTheTwoTransformsInSequence) {
 // picture upright and then applying the transform gives, for all 8 x 8 cases.
 TEST(Autorotate, WithAnExplicitTransformIsTheTwoInSequence) {
   for (int o = 1; o <= 8; o++) {
-    const std::string src = with_exif(whole_imcus(), exif(o % 2 == 0, o, 64, 48));
+    const std::string src = with_exif(whole_imcus(), exif_payload({o % 2 == 0, o, 64, 48}));
     const std::string upright = turn(split(std::string(kUpright[o - 1]) + " -copy all"), src);
     for (const Named &t : kTransforms) {
       SCOPED_TRACE(std::to_string(o) + " " + t.args);
@@ -215,7 +125,7 @@ TEST(Autorotate, WithAnExplicitTransformIsTheTwoInSequence) {
 }
 
 TEST(Autorotate, TrimsUnlessPerfectAndTakesCropsInOutputOrientation) {
-  const std::string src = with_exif(partial_imcus(), exif(false, 6, 72, 40));
+  const std::string src = with_exif(partial_imcus(), exif_payload({false, 6, 72, 40}));
   // Rotated 90: 40x72, the partial iMCU column (from the source's bottom) trimmed.
   turntest::Coefs c = turntest::read_coefs(turn({"-autorotate"}, src));
   EXPECT_EQ(c.width, 32);
@@ -238,10 +148,10 @@ TEST(Autorotate, TrimsUnlessPerfectAndTakesCropsInOutputOrientation) {
 // ("undefined") is upright, silently; a value above 8 is reported and gives status 2.
 TEST(Autorotate, WithoutAUsableTagChangesNothing) {
   const std::string base = partial_imcus();
-  for (const std::string &src :
-       {base, with_exif(base, exif(false, -1, 72, 40)), with_exif(base, exif(true, 1, 72, 40)),
-        with_exif(base, exif(false, 0, 72, 40)),
-        with_exif(base, std::string("Exif\0\0MM\0\x2a", 10))}) {
+  for (const std::string &src : {base, with_exif(base, exif_payload({false, -1, 72, 40})),
+                                 with_exif(base, exif_payload({true, 1, 72, 40})),
+                                 with_exif(base, exif_payload({false, 0, 72, 40})),
+                                 with_exif(base, std::string("Exif\0\0MM\0\x2a", 10))}) {
     for (const char *args : {"-copy all", "-copy all -rotate 90", "-flip h"}) {
       const RunResult with = run_turn(split(std::string("-au ") + args), src);
       const RunResult without = run_turn(split(args), src);
@@ -251,7 +161,7 @@ TEST(Autorotate, WithoutAUsableTagChangesNothing) {
     }
   }
   for (int bad : {9, 65535}) {
-    const std::string src = with_exif(base, exif(false, bad, 72, 40));
+    const std::string src = with_exif(base, exif_payload({false, bad, 72, 40}));
     const RunResult with = run_turn({"-autorotate", "-copy", "all"}, src);
     EXPECT_EQ(with.status, 2);
     EXPECT_EQ(with.err, std::string(PIXTURN_PATH) + ": Exif orientation " + std::to_string(bad) +
@@ -263,7 +173,7 @@ TEST(Autorotate, WithoutAUsableTagChangesNothing) {
 
 // The tag is read whatever is copied; an explicit transform alone leaves it as it is.
 TEST(Autorotate, TagReadWhateverIsCopiedAndLeftAloneWithoutTheSwitch) {
-  const std::string src = with_exif(whole_imcus(), exif(false, 6, 64, 48));
+  const std::string src = with_exif(whole_imcus(), exif_payload({false, 6, 64, 48}));
   for (const char *copy : {"none", "comments", "icc"}) {
     const std::string out = turn({"-autorotate", "-copy", copy}, src);
     EXPECT_TRUE(out == turn({"-rotate", "90", "-copy", copy}, whole_imcus())) << copy;
@@ -276,7 +186,7 @@ TEST(Autorotate, TagReadWhateverIsCopiedAndLeftAloneWithoutTheSwitch) {
 }
 
 TEST(Autorotate, AbbreviationsOfTheNewSwitchesAndOfTheOldOnes) {
-  const std::string src = with_exif(whole_imcus(), exif(false, 8, 64, 48));
+  const std::string src = with_exif(whole_imcus(), exif_payload({false, 8, 64, 48}));
   for (const char *sw : {"-au", "-auto", "-AUTOROTATE"}) {
     const turntest::Coefs c = turntest::read_coefs(turn({sw}, src));
     EXPECT_EQ(c.width, 48) << sw;
@@ -311,7 +221,8 @@ TEST(Thumbnail, GivenTheSameTransformDecodesToTheTransformedPixels) {
   for (int o = 1; o <= 8; o++) {
     for (const Named &t : {kTransforms[0], kTransforms[5], kTransforms[1]}) {
       SCOPED_TRACE(std::to_string(o) + " " + t.args);
-      const std::string src = with_exif(whole_imcus(), exif(o % 2 == 1, o, 64, 48, thumb));
+      const std::string src =
+          with_exif(whole_imcus(), exif_payload({o % 2 == 1, o, 64, 48, thumb}));
       const std::string out = turn(split(std::string("-au -copy all ") + t.args), src);
       const ExifFacts f = facts(out);
       ASSERT_TRUE(f.has_thumb);
@@ -325,7 +236,7 @@ TEST(Thumbnail, GivenTheSameTransformDecodesToTheTransformedPixels) {
     }
   }
   // Grayscale reaches the thumbnail too; with nothing changed it stays as it was.
-  const std::string src = with_exif(whole_imcus(), exif(false, 1, 64, 48, thumb));
+  const std::string src = with_exif(whole_imcus(), exif_payload({false, 1, 64, 48, thumb}));
   EXPECT_EQ(turntest::read_coefs(facts(turn({"-gray", "-copy", "all"}, src)).thumb).comps.size(),
             1u);
   EXPECT_EQ(facts(turn({"-copy", "all", "-optimize"}, src)).thumb, thumb);
@@ -341,12 +252,13 @@ TEST(Thumbnail, RemovedWhereItCannotBeRewritten) {
     std::string src;
     const char *args;
   };
-  std::string misplaced = exif(false, 6, 64, 48, thumb);
+  std::string misplaced = exif_payload({false, 6, 64, 48, thumb});
   misplaced.resize(misplaced.size() - 1);  // the length now reaches past the segment
   const Case cases[] = {
-      {"crop", with_exif(whole_imcus(), exif(false, 1, 64, 48, thumb)), "-crop 32x32"},
-      {"progressive", with_exif(whole_imcus(), exif(false, 6, 64, 48, thumbnail(true))), "-au"},
-      {"damaged", with_exif(whole_imcus(), exif(false, 6, 64, 48, damaged)), "-au"},
+      {"crop", with_exif(whole_imcus(), exif_payload({false, 1, 64, 48, thumb})), "-crop 32x32"},
+      {"progressive", with_exif(whole_imcus(), exif_payload({false, 6, 64, 48, thumbnail(true)})),
+       "-au"},
+      {"damaged", with_exif(whole_imcus(), exif_payload({false, 6, 64, 48, damaged})), "-au"},
       {"misplaced", with_exif(whole_imcus(), misplaced), "-au"},
   };
   for (const Case &c : cases) {
@@ -365,15 +277,12 @@ TEST(CopyIcc, CopiesTheProfileChunksInOrderAndNothingElse) {
   pixtest::EncodeOptions opt;
   opt.comments = {"a comment"};
   std::string src = pixtest::encode_jpeg(pixtest::make_test_image(32, 32, 3), opt);
-  src = turntest::insert_after_soi(src, 0xE2, chunk2);
-  src = turntest::insert_after_soi(src, 0xE2, std::string("FPXR\0\0", 6));
-  src = turntest::insert_after_soi(src, 0xE2, chunk1);
-  src = with_exif(src, exif(false, 6, 32, 32));
+  src = pixtest::insert_after_soi(src, 0xE2, chunk2);
+  src = pixtest::insert_after_soi(src, 0xE2, std::string("FPXR\0\0", 6));
+  src = pixtest::insert_after_soi(src, 0xE2, chunk1);
+  src = with_exif(src, exif_payload({false, 6, 32, 32}));
   for (const char *word : {"icc", "i", "IC"}) {
-    const auto segs = turntest::segments(turn({"-copy", word}, src));
-    std::vector<std::pair<int, std::string>> extra;
-    for (const auto &s : segs)
-      if (s.first == 0xFE || (s.first >= 0xE0 && s.first <= 0xEF)) extra.push_back(s);
+    const auto extra = pixtest::extra_segments(turn({"-copy", word}, src));
     // The codec's own JFIF header, then the two chunks.
     ASSERT_EQ(extra.size(), 3u) << word;
     EXPECT_EQ(extra[0].first, 0xE0);
@@ -383,9 +292,9 @@ TEST(CopyIcc, CopiesTheProfileChunksInOrderAndNothingElse) {
   }
   // -copy all keeps them too, with everything else; the default drops them.
   std::vector<int> all;
-  for (const auto &s : turntest::segments(turn({"-copy", "all"}, src))) all.push_back(s.first);
+  for (const auto &s : pixtest::jpeg_segments(turn({"-copy", "all"}, src))) all.push_back(s.code);
   EXPECT_EQ(std::count(all.begin(), all.end(), 0xE2), 3);
-  for (const auto &s : turntest::segments(turn({}, src))) EXPECT_NE(s.first, 0xE2);
+  for (const auto &s : pixtest::jpeg_segments(turn({}, src))) EXPECT_NE(s.code, 0xE2);
 }
 
 }  // namespace

@@ -14,12 +14,14 @@
 #include <thread>
 #include <vector>
 
+#include "jpegbytes.h"
 #include "testutil.h"
 #include "turn_support.h"
 
 using pixtest::dir_entries;
 using pixtest::RunResult;
 using pixtest::TempDir;
+using turntest::run_turn;
 using turntest::split;
 
 namespace {
@@ -62,11 +64,6 @@ std::string usage_text() {
   return u;
 }
 
-RunResult turn(std::vector<std::string> args, const std::string &input = "") {
-  args.insert(args.begin(), PIXTURN_PATH);
-  return pixtest::run(args, input);
-}
-
 // 72x40, 4:2:0: not a whole number of 16x16 iMCUs in either direction.
 const std::string &sample() {
   static const std::string jpeg = [] {
@@ -94,7 +91,7 @@ TEST(Switches, RefusedFormsPrintTheUsageText) {
       "-bogus",  "-transversal",
   };
   for (const char *args : refused) {
-    RunResult r = turn(split(args), sample());
+    RunResult r = run_turn(split(args), sample());
     EXPECT_EQ(r.status, 1) << args;
     EXPECT_EQ(r.err, usage_text()) << args;
     EXPECT_TRUE(r.out.empty()) << args;
@@ -129,7 +126,7 @@ TEST(Switches, AcceptedFormsAndTheirEffects) {
       {"-D", 72, 40},
   };
   for (const Case &c : cases) {
-    RunResult r = turn(split(c.args), sample());
+    RunResult r = run_turn(split(c.args), sample());
     ASSERT_EQ(r.status, 0) << c.args << ": " << r.err;
     const turntest::Coefs out = turntest::read_coefs(r.out);
     EXPECT_EQ(out.width, c.width) << c.args;
@@ -137,18 +134,19 @@ TEST(Switches, AcceptedFormsAndTheirEffects) {
   }
 
   // "-r" is -restart: 90 MCU rows, not a rotation; "b" counts MCUs instead.
-  turntest::Coefs c = turntest::read_coefs(turn({"-r", "90"}, sample()).out);
+  turntest::Coefs c = turntest::read_coefs(run_turn({"-r", "90"}, sample()).out);
   EXPECT_EQ(c.width, 72);
   EXPECT_EQ(c.restart_interval, 90u * 5);  // 5 MCUs per row
-  EXPECT_EQ(turntest::read_coefs(turn({"-restart", "10b"}, sample()).out).restart_interval, 10u);
-  EXPECT_TRUE(turntest::read_coefs(turn({"-a"}, sample()).out).arithmetic);
-  EXPECT_TRUE(turntest::read_coefs(turn({"-pr"}, sample()).out).progressive);
+  EXPECT_EQ(turntest::read_coefs(run_turn({"-restart", "10b"}, sample()).out).restart_interval,
+            10u);
+  EXPECT_TRUE(turntest::read_coefs(run_turn({"-a"}, sample()).out).arithmetic);
+  EXPECT_TRUE(turntest::read_coefs(run_turn({"-pr"}, sample()).out).progressive);
   // -grayscale on a 4:2:0 image: one component.
-  EXPECT_EQ(turntest::read_coefs(turn({"-gray"}, sample()).out).comps.size(), 1u);
+  EXPECT_EQ(turntest::read_coefs(run_turn({"-gray"}, sample()).out).comps.size(), 1u);
 }
 
 TEST(Switches, TwoVerboseSwitchesPrintTheBannerOnce) {
-  RunResult r = turn({"-verbose", "-debug"}, sample());
+  RunResult r = run_turn({"-verbose", "-debug"}, sample());
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err.find("Ostrel's PIXTURN, version "), 0u) << r.err;
   EXPECT_EQ(r.err.find("Ostrel's PIXTURN", 1), std::string::npos);
@@ -187,7 +185,7 @@ TEST(Messages, EachFailureHasItsLineAndStatus) {
       {{"-maxmemory", "1", in}, "", true},
   };
   for (const Case &c : cases) {
-    RunResult r = turn(c.args);
+    RunResult r = run_turn(c.args);
     EXPECT_EQ(r.status, 1) << c.args[0];
     if (c.partial)
       EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
@@ -200,14 +198,14 @@ TEST(Messages, PlanningFailuresCreateNoOutputFile) {
   TempDir dir;
   const std::string in = dir.path("in.jpg"), out = dir.path("out.jpg");
   pixtest::write_file(in, sample());
-  RunResult r = turn({"-perfect", "-flip", "h", "-outfile", out, in});
+  RunResult r = run_turn({"-perfect", "-flip", "h", "-outfile", out, in});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, std::string(PIXTURN_PATH) + ": transformation is not perfect\n");
   EXPECT_FALSE(pixtest::file_exists(out));
 
   // Ratios that would need other than 8x8 blocks are refused, before the output exists.
   for (const char *ratio : {"1/2", "7/8", "9/8", "2", "1/0", "0/0"}) {
-    r = turn({"-scale", ratio, "-outfile", out, in});
+    r = run_turn({"-scale", ratio, "-outfile", out, in});
     EXPECT_EQ(r.status, 1) << ratio;
     EXPECT_NE(r.err.find("can't scale by"), std::string::npos) << r.err;
     EXPECT_FALSE(pixtest::file_exists(out)) << ratio;
@@ -218,14 +216,14 @@ TEST(Driver, ScanScriptReplacesSimpleProgressionAndItsErrorsPrintUsage) {
   TempDir dir;
   const std::string script = dir.path("scans.txt");
   pixtest::write_file(script, "0 1 2: 0 0 0 0; 0: 1 63 0 0; 1: 1 63 0 0; 2: 1 63 0 0;\n");
-  RunResult r = turn({"-progressive", "-scans", script}, sample());
+  RunResult r = run_turn({"-progressive", "-scans", script}, sample());
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(count_sos(r.out), 4);
-  EXPECT_GT(count_sos(turn({"-progressive"}, sample()).out), 4);
+  EXPECT_GT(count_sos(run_turn({"-progressive"}, sample()).out), 4);
 
   const std::string bad = dir.path("bad.txt"), out = dir.path("out.jpg");
   pixtest::write_file(bad, "0 1 2: 0 63;\n");
-  r = turn({"-scans", bad, "-outfile", out}, sample());
+  r = run_turn({"-scans", bad, "-outfile", out}, sample());
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "Invalid scan entry format in file " + bad + "\n" + usage_text());
   EXPECT_FALSE(pixtest::file_exists(out));  // opened before the script was read
@@ -233,16 +231,16 @@ TEST(Driver, ScanScriptReplacesSimpleProgressionAndItsErrorsPrintUsage) {
 
 TEST(Driver, CorruptButReadableDataGivesOutputAndStatusTwo) {
   const std::string cut = sample().substr(0, sample().size() * 2 / 3);
-  RunResult r = turn({"-rotate", "90"}, cut);
+  RunResult r = run_turn({"-rotate", "90"}, cut);
   EXPECT_EQ(r.status, 2) << r.err;
   EXPECT_EQ(turntest::read_coefs(r.out).width, 40);
 }
 
 TEST(Driver, NoArgumentsCopiesStandardInputKeepingComments) {
-  RunResult r = turn({}, sample());
+  RunResult r = run_turn({}, sample());
   ASSERT_EQ(r.status, 0);
   bool found = false;
-  for (const auto &seg : turntest::segments(r.out))
+  for (const auto &seg : pixtest::extra_segments(r.out))
     found |= seg.first == 0xFE && seg.second == "kept";
   EXPECT_TRUE(found);
 }
@@ -250,11 +248,11 @@ TEST(Driver, NoArgumentsCopiesStandardInputKeepingComments) {
 TEST(InPlace, OutfileNamingTheInputIsReplacedOnlyOnSuccess) {
   TempDir dir;
   const std::string in = dir.path("photo.jpg");
-  const std::string expected = turn({"-rotate", "90"}, sample()).out;
+  const std::string expected = run_turn({"-rotate", "90"}, sample()).out;
 
   pixtest::write_file(in, sample());
   chmod(in.c_str(), 0640);
-  RunResult r = turn({"-rotate", "90", "-outfile", in, in});
+  RunResult r = run_turn({"-rotate", "90", "-outfile", in, in});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(pixtest::read_file(in), expected);
   EXPECT_EQ(dir_entries(dir.dir()), std::vector<std::string>{"photo.jpg"});
@@ -272,7 +270,7 @@ TEST(InPlace, OutfileNamingTheInputIsReplacedOnlyOnSuccess) {
     pixtest::write_file(in, sample());
     std::vector<std::string> full = args;
     full.insert(full.end(), {"-outfile", in, in});
-    r = turn(full);
+    r = run_turn(full);
     EXPECT_EQ(r.status, 1) << args[1] << r.err;
     EXPECT_EQ(pixtest::read_file(in), sample()) << args[1];
     auto names = dir_entries(dir.dir());
@@ -286,7 +284,7 @@ TEST(InPlace, AReadOnlyInputIsNotReplaced) {
   const std::string in = dir.path("photo.jpg");
   pixtest::write_file(in, sample());
   chmod(in.c_str(), 0444);
-  RunResult r = turn({"-rotate", "90", "-outfile", in, in});
+  RunResult r = run_turn({"-rotate", "90", "-outfile", in, in});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err,
             std::string(PIXTURN_PATH) + ": can't open " + in + " for writing: Permission denied\n");
@@ -298,12 +296,12 @@ TEST(InPlace, OutfileThroughASymbolicLinkRewritesItsTarget) {
   const std::string in = dir.path("photo.jpg"), link = dir.path("link.jpg");
   pixtest::write_file(in, sample());
   ASSERT_EQ(symlink("photo.jpg", link.c_str()), 0);
-  RunResult r = turn({"-rotate", "90", "-outfile", link, in});
+  RunResult r = run_turn({"-rotate", "90", "-outfile", link, in});
   ASSERT_EQ(r.status, 0) << r.err;
   struct stat st;
   ASSERT_EQ(lstat(link.c_str(), &st), 0);
   EXPECT_TRUE(S_ISLNK(st.st_mode));
-  EXPECT_EQ(pixtest::read_file(in), turn({"-rotate", "90"}, sample()).out);
+  EXPECT_EQ(pixtest::read_file(in), run_turn({"-rotate", "90"}, sample()).out);
   EXPECT_EQ(dir_entries(dir.dir()).size(), 2u);
 }
 
@@ -318,7 +316,7 @@ TEST(InPlace, InterruptedRewriteLeavesTheOriginalOrTheWholeResultAndNoTemporary)
   TempDir dir;
   const std::string in = dir.path("photo.jpg");
   const std::string &original = large_sample();
-  const std::string rotated = turn({"-rotate", "90"}, original).out;
+  const std::string rotated = run_turn({"-rotate", "90"}, original).out;
   const std::vector<std::string> argv = {PIXTURN_PATH, "-rotate", "90", "-outfile", in, in};
   const struct rlimit no_core = {0, 0};
   setrlimit(RLIMIT_CORE, &no_core);  // SIGQUIT would otherwise dump core
@@ -353,7 +351,7 @@ TEST(InPlace, InterruptedRewriteLeavesTheOriginalOrTheWholeResultAndNoTemporary)
 }
 
 TEST(InPlace, RewriteKeepsOwnerModeAttributesAndHardLinks) {
-  const std::string rotated = turn({"-rotate", "90"}, sample()).out;
+  const std::string rotated = run_turn({"-rotate", "90"}, sample()).out;
   for (const bool linked : {false, true}) {
     TempDir dir;
     const std::string in = dir.path("photo.jpg"), other = dir.path("other.jpg");
@@ -372,7 +370,7 @@ TEST(InPlace, RewriteKeepsOwnerModeAttributesAndHardLinks) {
     ASSERT_EQ(stat(in.c_str(), &before), 0);
     const auto xattrs = pixtest::xattrs(in);
 
-    RunResult r = turn({"-rotate", "90", "-outfile", in, in});
+    RunResult r = run_turn({"-rotate", "90", "-outfile", in, in});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(pixtest::read_file(in), rotated);
     ASSERT_EQ(stat(in.c_str(), &after), 0);
@@ -393,7 +391,7 @@ TEST(InPlace, RewriteKeepsOwnerModeAttributesAndHardLinks) {
 TEST(InPlace, TwoRewritesAtOnceBothTakeEffect) {
   TempDir dir;
   const std::string in = dir.path("photo.jpg");
-  const std::string half_turn = turn({"-rotate", "180"}, large_sample()).out;
+  const std::string half_turn = run_turn({"-rotate", "180"}, large_sample()).out;
   const std::vector<std::string> argv = {PIXTURN_PATH, "-rotate", "90", "-outfile", in, in};
   for (int round = 0; round < 3; round++) {
     pixtest::write_file(in, large_sample());

@@ -18,26 +18,20 @@
 #include <jpeglib.h>
 
 #include "bounds.h"
+#include "jpegbytes.h"
 #include "markers.h"
 #include "testutil.h"
 #include "transupp.h"
 #include "turn_support.h"
 #include "whole_workspace.h"
 
+using pixtest::exif_payload;
 using pixtest::TempDir;
 using turntest::split;
+using turntest::turn;
 using turntest::Xform;
 
 namespace {
-
-std::string turn(const std::vector<std::string> &args, const std::string &input,
-                 int expect_status = 0) {
-  std::vector<std::string> argv{PIXTURN_PATH};
-  argv.insert(argv.end(), args.begin(), args.end());
-  pixtest::RunResult r = pixtest::run(argv, input);
-  EXPECT_EQ(r.status, expect_status) << r.err;
-  return r.out;
-}
 
 // ------------------------------------------------------------------------------------------
 // Crop specification.
@@ -109,6 +103,25 @@ struct Source {
     jpeg_read_header(&cinfo, TRUE);
   }
   ~Source() { jpeg_destroy_decompress(&cinfo); }
+};
+
+// A source planned for the transform, its coefficients read, and a destination holding its
+// copied parameters; the destination goes first, since it may be served from the source.
+struct Planned {
+  Source src;
+  jpeg_transform_info info{};
+  jvirt_barray_ptr *coefs = nullptr;
+  jpeg_compress_struct dst;
+  jpeg_error_mgr dsterr;
+  Planned(const std::string &jpeg, JXFORM_CODE transform) : src(jpeg) {
+    info.transform = transform;
+    EXPECT_TRUE(jtransform_request_workspace(&src.cinfo, &info));
+    coefs = jpeg_read_coefficients(&src.cinfo);
+    dst.err = jpeg_std_error(&dsterr);
+    jpeg_create_compress(&dst);
+    jpeg_copy_critical_parameters(&src.cinfo, &dst);
+  }
+  ~Planned() { jpeg_destroy_compress(&dst); }
 };
 
 std::string jpeg_1000x750() {
@@ -723,10 +736,7 @@ TEST(BandServer, LeavesTheCompressorsMemoryManagerAsItFoundIt) {
 std::string progressive_with_unscanned_components(int width, int height, int components) {
   std::string j = "\xFF\xD8";
   auto segment = [&j](int code, const std::string &payload) {
-    j.push_back(static_cast<char>(0xFF));
-    j.push_back(static_cast<char>(code));
-    pixtest::put_be16(j, static_cast<unsigned>(payload.size() + 2));
-    j += payload;
+    j += pixtest::jpeg_segment(code, payload);
   };
   segment(0xDB, std::string(1, '\0') + std::string(64, '\1'));
   std::string sof = "\x08";
@@ -854,60 +864,28 @@ TEST(Adjust, GrayscaleRefusedWhereTheImageDoesNotAllowIt) {
 // ------------------------------------------------------------------------------------------
 // Exif size patch.
 
-// An Exif payload: IFD0 with the sub-IFD pointer, sub-IFD with PixelXDimension as SHORT and
-// PixelYDimension as LONG.
-std::string exif_payload(bool big_endian, unsigned width, unsigned height) {
-  auto p16 = [&](std::string &s, unsigned v) {
-    big_endian ? pixtest::put_be16(s, v) : pixtest::put_le16(s, v);
-  };
-  auto p32 = [&](std::string &s, uint32_t v) {
-    if (big_endian) {
-      pixtest::put_be16(s, v >> 16);
-      pixtest::put_be16(s, v & 0xFFFF);
-    } else {
-      pixtest::put_le32(s, v);
-    }
-  };
-  std::string t = big_endian ? "MM" : "II";
-  p16(t, 42);
-  p32(t, 8);
-  p16(t, 1);  // IFD0 at 8
-  p16(t, 0x8769), p16(t, 4), p32(t, 1), p32(t, 26);
-  p32(t, 0);
-  p16(t, 2);  // sub-IFD at 26
-  p16(t, 0xA002), p16(t, 3), p32(t, 1), p16(t, width), p16(t, 0);
-  p16(t, 0xA003), p16(t, 4), p32(t, 1), p32(t, height);
-  p32(t, 0);
-  return std::string("Exif\0\0", 6) + t;
-}
-
 std::string bytes(std::initializer_list<int> list) {
   std::string s;
   for (int b : list) s.push_back(static_cast<char>(b));
   return s;
 }
 
-std::string exif_of(const std::string &jpeg) {
-  for (const auto &[code, payload] : turntest::segments(jpeg))
-    if (code == 0xE1) return payload;
-  return "";
-}
-
 TEST(Exif, RotationPatchesTheSizeTagsInBothByteOrders) {
   const std::string base = jpeg_1000x750();
   // Exif first, so the destination writes no JFIF of its own.
-  const std::string le = turntest::insert_after_soi(base, 0xE1, exif_payload(false, 1000, 750));
+  const std::string le =
+      pixtest::insert_after_soi(base, 0xE1, exif_payload({false, -1, 1000, 750}));
   std::string out = turn({"-copy", "all", "-rotate", "90"}, le);
-  std::string e = exif_of(out);
+  std::string e = pixtest::exif_segment_of(out);
   ASSERT_EQ(e.size(), 62u);
   EXPECT_EQ(e.substr(6 + 28, 12),
             bytes({0x02, 0xA0, 0x04, 0x00, 0x01, 0x00, 0x00, 0x00, 0xEE, 0x02, 0x00, 0x00}));
   EXPECT_EQ(e.substr(6 + 40, 12),
             bytes({0x03, 0xA0, 0x04, 0x00, 0x01, 0x00, 0x00, 0x00, 0xE8, 0x03, 0x00, 0x00}));
-  EXPECT_EQ(turntest::segments(out)[0].first, 0xE1);  // no JFIF APP0 ahead of it
+  EXPECT_EQ(pixtest::jpeg_segments(out)[0].code, 0xE1);  // no JFIF APP0 ahead of it
 
-  const std::string be = turntest::insert_after_soi(base, 0xE1, exif_payload(true, 1000, 750));
-  e = exif_of(turn({"-copy", "all", "-crop", "100x80"}, be));
+  const std::string be = pixtest::insert_after_soi(base, 0xE1, exif_payload({true, -1, 1000, 750}));
+  e = pixtest::exif_segment_of(turn({"-copy", "all", "-crop", "100x80"}, be));
   EXPECT_EQ(e.substr(6 + 28, 12),
             bytes({0xA0, 0x02, 0x00, 0x04, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x64}));
   EXPECT_EQ(e.substr(6 + 40, 12),
@@ -916,24 +894,20 @@ TEST(Exif, RotationPatchesTheSizeTagsInBothByteOrders) {
 
 TEST(Exif, PatchedWhereverItStandsLeftAloneWhenUnusual) {
   const std::string base = jpeg_1000x750();  // starts with a JFIF APP0
-  const std::string payload = exif_payload(false, 1000, 750);
+  const std::string payload = exif_payload({false, -1, 1000, 750});
   // After the JFIF APP0 (a common layout): patched as in the first place, but it does not
   // suppress the JFIF header; a second Exif segment is left as it is.
-  std::string second = base.substr(0, 20) + bytes({0xFF, 0xE1}) + [&] {
-    std::string s;
-    pixtest::put_be16(s, static_cast<unsigned>(payload.size() + 2));
-    return s;
-  }() + payload + base.substr(20);
+  std::string second = base.substr(0, 20) + pixtest::jpeg_segment(0xE1, payload) + base.substr(20);
   second = second.substr(0, 20) + second.substr(20, payload.size() + 4) + second.substr(20);
   std::string out = turn({"-copy", "all", "-rotate", "90"}, second);
-  const std::string first_place = exif_of(
-      turn({"-copy", "all", "-rotate", "90"}, turntest::insert_after_soi(base, 0xE1, payload)));
+  const std::string first_place = pixtest::exif_segment_of(
+      turn({"-copy", "all", "-rotate", "90"}, pixtest::insert_after_soi(base, 0xE1, payload)));
   ASSERT_NE(first_place, payload);
-  const auto segs = turntest::segments(out);
+  const auto segs = pixtest::jpeg_segments(out);
   ASSERT_EQ(segs.size() >= 3, true);
-  EXPECT_EQ(segs[0].first, 0xE0);
-  EXPECT_EQ(segs[1].second, first_place);
-  EXPECT_EQ(segs[2].second, payload);
+  EXPECT_EQ(segs[0].code, 0xE0);
+  EXPECT_EQ(segs[1].payload, first_place);
+  EXPECT_EQ(segs[2].payload, payload);
 
   // Sub-IFD pointer missing from IFD0, or at 65536 or more: copied unchanged.
   std::string no_ptr = payload;
@@ -942,31 +916,25 @@ TEST(Exif, PatchedWhereverItStandsLeftAloneWhenUnusual) {
   far_ptr[6 + 10 + 8 + 2] = 0x01;  // offset 26 + 65536
   for (const std::string &p : {no_ptr, far_ptr}) {
     const std::string out2 =
-        turn({"-copy", "all", "-rotate", "90"}, turntest::insert_after_soi(base, 0xE1, p));
-    EXPECT_EQ(exif_of(out2), p);
+        turn({"-copy", "all", "-rotate", "90"}, pixtest::insert_after_soi(base, 0xE1, p));
+    EXPECT_EQ(pixtest::exif_segment_of(out2), p);
   }
   // Default copy option: the Exif segment is not copied at all.
-  EXPECT_EQ(exif_of(turn({"-rotate", "90"}, turntest::insert_after_soi(base, 0xE1, payload))), "");
+  EXPECT_EQ(pixtest::exif_segment_of(
+                turn({"-rotate", "90"}, pixtest::insert_after_soi(base, 0xE1, payload))),
+            "");
 }
 
 // The patcher through jcopy_markers_adjust, on payloads held in buffers of exactly their
 // own size, so that any read or write outside them is caught by the address sanitizer.
 TEST(Exif, NeverTouchesBytesOutsideThePayload) {
-  Source src(jpeg_1000x750());
-  jpeg_transform_info info{};
-  info.transform = JXFORM_ROT_90;
-  ASSERT_TRUE(jtransform_request_workspace(&src.cinfo, &info));
-  jvirt_barray_ptr *coefs = jpeg_read_coefficients(&src.cinfo);
-  jpeg_compress_struct dst;
-  jpeg_error_mgr dsterr;
-  dst.err = jpeg_std_error(&dsterr);
-  jpeg_create_compress(&dst);
-  jpeg_copy_critical_parameters(&src.cinfo, &dst);
-  jtransform_adjust_parameters(&src.cinfo, &dst, coefs, &info);
+  Planned planned(jpeg_1000x750(), JXFORM_ROT_90);
+  jpeg_decompress_struct &src = planned.src.cinfo;
+  jtransform_adjust_parameters(&src, &planned.dst, planned.coefs, &planned.info);
 
-  const std::string good = exif_payload(false, 1000, 750);
-  const std::string good_be = exif_payload(true, 1000, 750);
-  jpeg_saved_marker_ptr saved_list = src.cinfo.marker_list;
+  const std::string good = exif_payload({false, -1, 1000, 750});
+  const std::string good_be = exif_payload({true, -1, 1000, 750});
+  jpeg_saved_marker_ptr saved_list = src.marker_list;
   int patched = 0;
   for (const std::string &base : {good, good_be}) {
     const bool be = base[6] == 'M';
@@ -991,15 +959,14 @@ TEST(Exif, NeverTouchesBytesOutsideThePayload) {
         marker.marker = JPEG_APP0 + 1;
         marker.original_length = marker.data_length = static_cast<unsigned>(p.size());
         marker.data = data.get();
-        src.cinfo.marker_list = &marker;
-        jcopy_markers_adjust(&src.cinfo, &dst, &info);
+        src.marker_list = &marker;
+        jcopy_markers_adjust(&src, &planned.dst, &planned.info);
         if (memcmp(data.get(), p.data(), p.size()) != 0) patched++;
       }
     }
   }
-  src.cinfo.marker_list = saved_list;
+  src.marker_list = saved_list;
   EXPECT_GT(patched, 0);  // the whole payloads, at least, were patched
-  jpeg_destroy_compress(&dst);
 }
 
 // ------------------------------------------------------------------------------------------
@@ -1007,8 +974,7 @@ TEST(Exif, NeverTouchesBytesOutsideThePayload) {
 
 std::vector<int> codes(const std::string &jpeg) {
   std::vector<int> out;
-  for (const auto &seg : turntest::segments(jpeg))
-    if (seg.first == 0xFE || (seg.first >= 0xE0 && seg.first <= 0xEF)) out.push_back(seg.first);
+  for (const auto &seg : pixtest::extra_segments(jpeg)) out.push_back(seg.first);
   return out;
 }
 
@@ -1016,7 +982,7 @@ TEST(Markers, CopyOptionsCopyWhatTheySay) {
   pixtest::EncodeOptions opt;
   opt.comments = {"first", "second"};
   std::string src = pixtest::encode_jpeg(pixtest::make_test_image(32, 32, 3), opt);
-  src = turntest::insert_after_soi(src, 0xE1, exif_payload(false, 32, 32));
+  src = pixtest::insert_after_soi(src, 0xE1, exif_payload({false, -1, 32, 32}));
   // Source order: APP1 Exif, APP0 JFIF, COM, COM.
   EXPECT_EQ(codes(turn({"-copy", "none"}, src)), (std::vector<int>{0xE0}));
   EXPECT_EQ(codes(turn({"-copy", "c"}, src)), (std::vector<int>{0xE0, 0xFE, 0xFE}));
@@ -1024,25 +990,24 @@ TEST(Markers, CopyOptionsCopyWhatTheySay) {
   // Exif first: the destination writes no JFIF; the source's JFIF is copied, in order.
   const std::string all = turn({"-copy", "a"}, src);
   EXPECT_EQ(codes(all), (std::vector<int>{0xE1, 0xE0, 0xFE, 0xFE}));
-  const auto segs = turntest::segments(all);
-  EXPECT_EQ(segs[2].second, "first");
-  EXPECT_EQ(segs[3].second, "second");
+  const auto segs = pixtest::jpeg_segments(all);
+  EXPECT_EQ(segs[2].payload, "first");
+  EXPECT_EQ(segs[3].payload, "second");
 }
 
 TEST(Markers, JfifAndAdobeSegmentsAreNotDoubled) {
   const std::string jfif_src = pixtest::encode_jpeg(pixtest::make_test_image(16, 16, 3));
   const std::string jfxx = std::string("JFXX\0\x10", 6);
-  std::string src = jfif_src.substr(0, 20) + bytes({0xFF, 0xE0, 0x00, 0x08}) + jfxx +
-                    bytes({0xFF, 0xE0, 0x00, 0x05}) + std::string("JFI", 3) +
-                    bytes({0xFF, 0xEE, 0x00, 0x09}) + std::string("Adobe\0d", 7) +
-                    jfif_src.substr(20);
+  std::string src = jfif_src.substr(0, 20) + pixtest::jpeg_segment(0xE0, jfxx) +
+                    pixtest::jpeg_segment(0xE0, "JFI") +
+                    pixtest::jpeg_segment(0xEE, std::string("Adobe\0d", 7)) + jfif_src.substr(20);
   // One JFIF (the destination's), then the JFXX, the short APP0 and the Adobe APP14 of a
   // YCbCr image, which the destination does not write itself.
-  const auto segs = turntest::segments(turn({"-copy", "all"}, src));
+  const auto segs = pixtest::jpeg_segments(turn({"-copy", "all"}, src));
   ASSERT_EQ(codes(turn({"-copy", "all"}, src)), (std::vector<int>{0xE0, 0xE0, 0xE0, 0xEE}));
-  EXPECT_EQ(segs[0].second.substr(0, 5), std::string("JFIF\0", 5));
-  EXPECT_EQ(segs[1].second, jfxx);
-  EXPECT_EQ(segs[2].second, "JFI");
+  EXPECT_EQ(segs[0].payload.substr(0, 5), std::string("JFIF\0", 5));
+  EXPECT_EQ(segs[1].payload, jfxx);
+  EXPECT_EQ(segs[2].payload, "JFI");
 
   // CMYK: the destination writes its own Adobe segment, so the source's is dropped.
   turntest::Fixture cmyk;
@@ -1055,14 +1020,6 @@ TEST(Markers, JfifAndAdobeSegmentsAreNotDoubled) {
 
 namespace {
 
-// Segments ahead of the frame: the source's APPn and COM as (code, payload).
-std::vector<std::pair<int, std::string>> extra_segments(const std::string &jpeg) {
-  std::vector<std::pair<int, std::string>> out;
-  for (const auto &seg : turntest::segments(jpeg))
-    if (seg.first == 0xFE || (seg.first >= 0xE0 && seg.first <= 0xEF)) out.push_back(seg);
-  return out;
-}
-
 // A flood of tiny segments: each is copied, whole and in order, whatever its code; the
 // saving is linear, so tens of thousands take no time (the bench script times 120,000).
 TEST(Markers, FloodsOfTinySegmentsAreCopiedWholeAndInOrder) {
@@ -1073,15 +1030,15 @@ TEST(Markers, FloodsOfTinySegmentsAreCopiedWholeAndInOrder) {
     // APP0 and APP14 payloads too short to be JFIF or Adobe, so every one is copied.
     const int code = 0xE0 + i % 16;
     const std::string payload(1 + i % 3, static_cast<char>('A' + i % 26));
-    app += bytes({0xFF, code, 0x00, static_cast<int>(payload.size() + 2)}) + payload;
+    app += pixtest::jpeg_segment(code, payload);
     app_expected.emplace_back(code, payload);
     if (i % 2 == 0) {
-      com += bytes({0xFF, 0xFE, 0x00, static_cast<int>(payload.size() + 2)}) + payload;
+      com += pixtest::jpeg_segment(0xFE, payload);
       com_expected.emplace_back(0xFE, payload);
     }
   }
   const std::string app_src = base.substr(0, 2) + app + base.substr(2);
-  auto all = extra_segments(turn({"-copy", "all"}, app_src));
+  auto all = pixtest::extra_segments(turn({"-copy", "all"}, app_src));
   // The destination writes its own JFIF first, and the source's (after the flood) is dropped.
   ASSERT_FALSE(all.empty());
   EXPECT_EQ(all.front().second.substr(0, 5), std::string("JFIF\0", 5));
@@ -1089,7 +1046,7 @@ TEST(Markers, FloodsOfTinySegmentsAreCopiedWholeAndInOrder) {
   EXPECT_EQ(all.size(), app_expected.size());
   EXPECT_TRUE(all == app_expected);
   const std::string com_src = base.substr(0, 2) + com + base.substr(2);
-  auto comments = extra_segments(turn({"-copy", "comments"}, com_src));
+  auto comments = pixtest::extra_segments(turn({"-copy", "comments"}, com_src));
   comments.erase(comments.begin());
   EXPECT_TRUE(comments == com_expected);
 }
@@ -1100,14 +1057,14 @@ TEST(Markers, SavedJfifAndAdobeSegmentsAreStillReadByTheCodec) {
   std::string src = pixtest::encode_jpeg(pixtest::make_test_image(16, 16, 3));
   // JFIF 1.01, dots per inch, 300 x 72.
   src[13] = 1, src[14] = 0x01, src[15] = 0x2C, src[16] = 0x00, src[17] = 0x48;
-  const auto jfif = extra_segments(turn({"-copy", "all"}, src))[0].second;
+  const auto jfif = pixtest::extra_segments(turn({"-copy", "all"}, src))[0].second;
   EXPECT_EQ(jfif.substr(7, 5), bytes({1, 0x01, 0x2C, 0x00, 0x48}));
 
   // Without JFIF, an Adobe segment that says "no transform" makes three components RGB,
   // although their identifiers 1, 2, 3 alone would make the codec take them for YCbCr.
   const size_t jfif_end = 4 + ((static_cast<unsigned char>(src[4]) << 8) | src[5]);
-  const std::string rgb_src = turntest::insert_after_soi("\xFF\xD8" + src.substr(jfif_end), 0xEE,
-                                                         std::string("Adobe\0\x64\0\0\0\0\0", 12));
+  const std::string rgb_src = pixtest::insert_after_soi("\xFF\xD8" + src.substr(jfif_end), 0xEE,
+                                                        std::string("Adobe\0\x64\0\0\0\0\0", 12));
   EXPECT_EQ(turntest::read_coefs(turn({"-copy", "none"}, rgb_src)).color_space, JCS_RGB);
   EXPECT_EQ(turntest::read_coefs(turn({"-copy", "all"}, rgb_src)).color_space, JCS_RGB);
 
@@ -1115,10 +1072,10 @@ TEST(Markers, SavedJfifAndAdobeSegmentsAreStillReadByTheCodec) {
   // trace lines of every segment kind are those the codec prints when it reads them itself.
   std::string odd = src;
   odd[11] = 2;
-  odd = turntest::insert_after_soi(odd, 0xE0, std::string("JFXX\0\x10", 6));
-  odd = turntest::insert_after_soi(odd, 0xEE, std::string("Adobe\0\x64\0\0\0\0\1", 12));
-  odd = turntest::insert_after_soi(odd, 0xE5, "misc");
-  odd = turntest::insert_after_soi(odd, 0xFE, "note");
+  odd = pixtest::insert_after_soi(odd, 0xE0, std::string("JFXX\0\x10", 6));
+  odd = pixtest::insert_after_soi(odd, 0xEE, std::string("Adobe\0\x64\0\0\0\0\1", 12));
+  odd = pixtest::insert_after_soi(odd, 0xE5, "misc");
+  odd = pixtest::insert_after_soi(odd, 0xFE, "note");
   const pixtest::RunResult none = pixtest::run({PIXTURN_PATH, "-v", "-copy", "none"}, odd);
   const pixtest::RunResult all = pixtest::run({PIXTURN_PATH, "-v", "-copy", "all"}, odd);
   EXPECT_EQ(none.status, 2);

@@ -1,5 +1,7 @@
-// Helpers for the pixturn suites: fixtures, coefficient and marker inspection through the codec.
+// Helpers for the pixturn suites: running it, fixtures, coefficient inspection through the codec.
 #include "turn_support.h"
+
+#include <gtest/gtest.h>
 
 // jpeglib.h needs FILE and size_t declared before it.
 #include <cstdio>
@@ -126,27 +128,17 @@ pixtest::Image crop(const pixtest::Image &img, int x0, int y0, int w, int h) {
   return out;
 }
 
-std::vector<std::pair<int, std::string>> segments(const std::string &jpeg) {
-  std::vector<std::pair<int, std::string>> out;
-  size_t pos = 2;  // after SOI
-  while (pos + 4 <= jpeg.size() && static_cast<unsigned char>(jpeg[pos]) == 0xFF) {
-    const int code = static_cast<unsigned char>(jpeg[pos + 1]);
-    if (code == 0xDA) break;
-    const size_t len = (static_cast<unsigned char>(jpeg[pos + 2]) << 8) |
-                       static_cast<unsigned char>(jpeg[pos + 3]);
-    out.emplace_back(code, jpeg.substr(pos + 4, len - 2));
-    pos += 2 + len;
-  }
-  return out;
+pixtest::RunResult run_turn(const std::vector<std::string> &args, const std::string &input) {
+  std::vector<std::string> argv{PIXTURN_PATH};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return pixtest::run(argv, input);
 }
 
-std::string insert_after_soi(const std::string &jpeg, int code, const std::string &payload) {
-  std::string seg;
-  seg.push_back(static_cast<char>(0xFF));
-  seg.push_back(static_cast<char>(code));
-  pixtest::put_be16(seg, static_cast<unsigned>(payload.size() + 2));
-  seg += payload;
-  return jpeg.substr(0, 2) + seg + jpeg.substr(2);
+std::string turn(const std::vector<std::string> &args, const std::string &input,
+                 int expect_status) {
+  const pixtest::RunResult r = run_turn(args, input);
+  EXPECT_EQ(r.status, expect_status) << r.err;
+  return r.out;
 }
 
 std::vector<std::string> split(const std::string &s) {

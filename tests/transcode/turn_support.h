@@ -1,6 +1,7 @@
-// Helpers for the pixturn suites: JPEG fixtures with any colour space and sampling, access to
-// a file's coefficients, quantization tables and marker segments through the codec, and pixel
-// transforms to compare decoded results against.
+// Helpers for the pixturn suites: running pixturn, JPEG fixtures with any colour space and
+// sampling, access to a file's coefficients and quantization tables through the codec, and
+// pixel transforms to compare decoded results against. Marker segments and Exif payloads are
+// the shared support's (jpegbytes.h).
 #pragma once
 
 #include <cstdint>
@@ -50,10 +51,11 @@ enum class Xform { none, flip_h, flip_v, transpose, transverse, rot_90, rot_180,
 pixtest::Image transform(const pixtest::Image &img, Xform t);
 pixtest::Image crop(const pixtest::Image &img, int x, int y, int w, int h);
 
-// Marker segments before the first SOS: (code, payload).
-std::vector<std::pair<int, std::string>> segments(const std::string &jpeg);
-// Inserts a segment directly after SOI.
-std::string insert_after_soi(const std::string &jpeg, int code, const std::string &payload);
+// pixturn run with the arguments on the input: its status, output and messages.
+pixtest::RunResult run_turn(const std::vector<std::string> &args, const std::string &input = "");
+// The output of a pixturn run that is expected to end with the status given.
+std::string turn(const std::vector<std::string> &args, const std::string &input,
+                 int expect_status = 0);
 
 // Splits switches written with single spaces ("-rotate 90 -trim") into arguments.
 std::vector<std::string> split(const std::string &s);
