@@ -422,7 +422,7 @@ TEST(Limits, AnImpossibleGrayscaleIsRefusedBeforeTheImageIsHeld) {
     for (const char *transform : {"-grayscale", "-rotate 90 -grayscale"}) {
       std::vector<std::string> args = split(transform);
       args.insert(args.end(), {"-outfile", dir.path("out.jpg"), dir.path("in.jpg")});
-      RunResult r = turn(args);
+      RunResult r = run_turn(args);
       EXPECT_EQ(r.status, 1) << name << " " << transform;
       EXPECT_EQ(r.err, "Unsupported color conversion request\n") << name << " " << transform;
       EXPECT_LT(r.peak_rss_kb, 50 * 1024) << name << " " << transform;
