@@ -305,6 +305,25 @@ def test_webp():
     run("dwebp", path("photo.webp"), "-o", path("ref.png"))
     upright = Image.open(path("ref.png")).convert("RGB").transpose(Image.Transpose.ROTATE_270)
     check_photo("webp photo", path("photo.webp"), upright, profile, 6)
+    # -icc still wins over the file's own profile (here the same profile, its last bytes
+    # changed, so that the two tell apart).
+    other = profile[:-4] + bytes(4) if profile[-4:] != bytes(4) else profile[:-4] + b"\1" * 4
+    status, err, out = pixpack(path("photo.webp"), "-icc", write("other.icc", other))
+    icc = b"".join(p[14:] for m, p in jpeg_segments(out) if m == 0xE2) if status == 0 else b""
+    check(icc == other, "webp photo -icc: %d (%s), the file's profile kept" % (status, err))
+
+    # Metadata that a JPEG file cannot carry is left out with a warning; the image is kept.
+    write("bad.exif", b"not a TIFF structure")
+    write("big.xmp", b"<x>" + b" " * 70000 + b"</x>")
+    write("bad.icc", b"x" * 300)
+    for what, option, name, warning in (
+            ("exif", "exif", "bad.exif", "The Exif data is not a TIFF structure; not copied"),
+            ("xmp", "xmp", "big.xmp", "The XMP packet is too large for a JPEG marker"),
+            ("icc", "icc", "bad.icc", "The embedded ICC profile is not an ICC profile")):
+        run("webpmux", "-set", option, path(name), path("plain.webp"), "-o", path("m.webp"))
+        status, err, out = pixpack(path("m.webp"))
+        check(status == 2 and warning in err, "webp bad %s: status %d (%s)" % (what, status, err))
+        check(status != 2 or Image.open(out).size == pic.size, "webp bad %s: no image" % what)
 
     data = open(path("plain.webp"), "rb").read()
     damaged_variants("webp", data, ["WebP"])
