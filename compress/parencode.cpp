@@ -5,6 +5,9 @@
 // from one MCU to the next (the DC predictions, the bit buffer, the arithmetic coder's
 // statistics), so data compressed from a strip that starts at an interval boundary equals that
 // part of the whole image's data, only the restart markers' numbers being local to the strip.
+// With optimized Huffman tables the strips go round twice: their symbols are counted from the
+// coefficients read back, the image's tables are built from all the counts, and the strips'
+// coefficients are written again with them.
 #include "parencode.h"
 
 #include <jerror.h>
@@ -39,7 +42,15 @@ constexpr JOCTET kEoi = 0xD9;
 struct Buffer {
   JOCTET *data = nullptr;
   size_t size = 0, capacity = 0;
+  Buffer() = default;
+  Buffer(const Buffer &) = delete;
+  Buffer &operator=(const Buffer &) = delete;
   ~Buffer() { free(data); }
+  void swap(Buffer &other) {
+    std::swap(data, other.data);
+    std::swap(size, other.size);
+    std::swap(capacity, other.capacity);
+  }
 };
 
 struct BufferDest {
@@ -128,6 +139,12 @@ struct Worker {
   bool created = false;
   j_compress_ptr main;  // whose parameters the object takes
   size_t initial_output;
+  // With optimized tables: a decoder that reads a strip's coefficients back, and a compressor
+  // that writes them again with the image's tables.
+  jpeg_decompress_struct reader;
+  jpeg_compress_struct writer;
+  BufferDest writer_dest;
+  bool reader_created = false, writer_created = false;
 };
 
 // Gives the worker's object the main object's compression parameters: those that
@@ -183,7 +200,7 @@ void copy_parameters(j_compress_ptr from, j_compress_ptr to) {
   to->scan_info = nullptr;
   to->raw_data_in = FALSE;
   to->arith_code = from->arith_code;
-  to->optimize_coding = FALSE;
+  to->optimize_coding = FALSE;  // the strips are counted and written again with the image's tables
   to->CCIR601_sampling = from->CCIR601_sampling;
   to->smoothing_factor = from->smoothing_factor;
   to->dct_method = from->dct_method;
@@ -199,11 +216,41 @@ void copy_parameters(j_compress_ptr from, j_compress_ptr to) {
   to->mem->max_memory_to_use = from->mem->max_memory_to_use;
 }
 
-void create_worker(Worker *w) {
-  w->cinfo.err = jpeg_std_error(&w->err.pub);
+// The error manager that the worker's objects share, set up by the first of them.
+void init_error(Worker *w) {
+  if (w->err.pub.error_exit == worker_error_exit) return;
+  jpeg_std_error(&w->err.pub);
   attach_pixcommon_messages(&w->err.pub);
   w->err.pub.error_exit = worker_error_exit;
   w->err.pub.emit_message = worker_emit_message;
+}
+
+void create_reader(Worker *w) {
+  init_error(w);
+  w->reader.err = &w->err.pub;
+  jpeg_create_decompress(&w->reader);
+  w->reader_created = true;
+  bound_memory(reinterpret_cast<j_common_ptr>(&w->reader));
+}
+
+void create_writer(Worker *w) {
+  init_error(w);
+  w->writer.err = &w->err.pub;
+  jpeg_create_compress(&w->writer);
+  w->writer_created = true;
+  bound_memory(reinterpret_cast<j_common_ptr>(&w->writer));
+  w->writer.mem->max_memory_to_use = w->main->mem->max_memory_to_use;
+}
+
+void destroy_worker(Worker *w) {
+  if (w->created) jpeg_destroy_compress(&w->cinfo);
+  if (w->reader_created) jpeg_destroy_decompress(&w->reader);
+  if (w->writer_created) jpeg_destroy_compress(&w->writer);
+}
+
+void create_worker(Worker *w) {
+  init_error(w);
+  w->cinfo.err = &w->err.pub;
   jpeg_create_compress(&w->cinfo);
   w->created = true;
   bound_memory(reinterpret_cast<j_common_ptr>(&w->cinfo));
@@ -232,6 +279,21 @@ struct Strip {
   bool failed = false;
   std::string message;
   std::vector<std::string> warnings;
+
+  // With optimized tables the strips go round twice: first compressed with the standard tables,
+  // their own intervals kept as a small JPEG file of their own and their symbols counted; then,
+  // once the image's tables are built from every strip's counts, written again with them.
+  bool second_round = false;
+  Buffer own;                               // the strip's own intervals as a JPEG file
+  long counts[2][NUM_HUFF_TBLS][257] = {};  // DC and AC symbol counts per table slot
+  size_t header_end = 0;                    // where the strip's JPEG file's data begin
+};
+
+// The image's optimized Huffman tables, built from every strip's counts.
+struct OptimalTables {
+  bool used[2][NUM_HUFF_TBLS] = {};
+  UINT8 bits[2][NUM_HUFF_TBLS][17] = {};
+  UINT8 values[2][NUM_HUFF_TBLS][256] = {};
 };
 
 uint16_t be16(const JOCTET *p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
@@ -239,7 +301,7 @@ uint16_t be16(const JOCTET *p) { return static_cast<uint16_t>(p[0] << 8 | p[1]);
 // Finds the header's parts and the strip's own data in its JPEG file, and renumbers its
 // restart markers to the file's sequence. False when the codec wrote what this does not
 // expect, which would be a fault here, not in the input.
-bool cut_strip(Strip *s) {
+bool cut_strip(Strip *s, long first_number) {
   const JOCTET *b = s->jpeg.data;
   const size_t n = s->jpeg.size;
   if (n < 4 || b[0] != kMarker || b[n - 2] != kMarker || b[n - 1] != kEoi) return false;
@@ -254,10 +316,10 @@ bool cut_strip(Strip *s) {
     if (code == kSos) break;
   }
   const size_t data0 = p, data1 = n - 2;
+  s->header_end = data0;
   // A strip that keeps all its data and whose markers already count from a multiple of 8 (one
   // interval to a strip, as without -restart) needs no look inside.
-  if (s->drop_above == 0 && !s->context_below &&
-      (s->own_intervals == 1 || s->first_interval % 8 == 0)) {
+  if (s->drop_above == 0 && !s->context_below && (s->own_intervals == 1 || first_number % 8 == 0)) {
     s->data0 = data0;
     s->data1 = data1;
     return true;
@@ -276,8 +338,131 @@ bool cut_strip(Strip *s) {
   s->data1 = s->context_below ? markers[s->drop_above + s->own_intervals - 1] : data1;
   JOCTET *w = s->jpeg.data;
   for (long j = 0; j + 1 < s->own_intervals; j++)
-    w[markers[s->drop_above + j] + 1] = static_cast<JOCTET>(kRst0 + ((s->first_interval + j) & 7));
+    w[markers[s->drop_above + j] + 1] = static_cast<JOCTET>(kRst0 + ((first_number + j) & 7));
   return true;
+}
+
+// Counts the Huffman symbols of the coefficients as the entropy coder meets them: MCU by MCU,
+// the DC difference's size category and, along the zigzag, the AC run/size symbols, the run of
+// 16 zeros (0xF0) and the end of block (0x00); the DC predictions restart with each interval.
+constexpr int kZigzag[DCTSIZE2] = {0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,
+                                   12, 19, 26, 33, 40, 48, 41, 34, 27, 20, 13, 6,  7,  14, 21, 28,
+                                   35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23, 30, 37, 44, 51,
+                                   58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
+
+int size_category(int v) {
+  unsigned int a = v < 0 ? -v : v;
+  int bits = 0;
+  for (; a != 0; a >>= 1) bits++;
+  return bits;
+}
+
+void count_symbols(j_decompress_ptr d, jvirt_barray_ptr *coefs,
+                   long (*counts)[NUM_HUFF_TBLS][257]) {
+  const bool single = d->num_components == 1;
+  JDIMENSION mcus_per_row, mcu_rows;
+  if (single) {
+    mcus_per_row = d->comp_info[0].width_in_blocks;
+    mcu_rows = d->comp_info[0].height_in_blocks;
+  } else {
+    mcus_per_row =
+        (d->image_width + DCTSIZE * d->max_h_samp_factor - 1) / (DCTSIZE * d->max_h_samp_factor);
+    mcu_rows =
+        (d->image_height + DCTSIZE * d->max_v_samp_factor - 1) / (DCTSIZE * d->max_v_samp_factor);
+  }
+  int last_dc[MAX_COMPONENTS] = {};
+  unsigned long mcu = 0;
+  for (JDIMENSION my = 0; my < mcu_rows; my++) {
+    for (JDIMENSION mx = 0; mx < mcus_per_row; mx++, mcu++) {
+      if (d->restart_interval != 0 && mcu != 0 && mcu % d->restart_interval == 0)
+        for (int &dc : last_dc) dc = 0;
+      for (int ci = 0; ci < d->num_components; ci++) {
+        const jpeg_component_info &c = d->comp_info[ci];
+        const int h = single ? 1 : c.h_samp_factor, v = single ? 1 : c.v_samp_factor;
+        long *dc_counts = counts[0][c.dc_tbl_no], *ac_counts = counts[1][c.ac_tbl_no];
+        for (int y = 0; y < v; y++) {
+          JBLOCKARRAY row = (*d->mem->access_virt_barray)(reinterpret_cast<j_common_ptr>(d),
+                                                          coefs[ci], my * v + y, 1, FALSE);
+          for (int x = 0; x < h; x++) {
+            const JCOEF *block = row[0][mx * h + x];
+            dc_counts[size_category(block[0] - last_dc[ci])]++;
+            last_dc[ci] = block[0];
+            int run = 0;
+            for (int k = 1; k < DCTSIZE2; k++) {
+              const int coef = block[kZigzag[k]];
+              if (coef == 0) {
+                run++;
+                continue;
+              }
+              for (; run > 15; run -= 16) ac_counts[0xF0]++;
+              ac_counts[(run << 4) + size_category(coef)]++;
+              run = 0;
+            }
+            if (run > 0) ac_counts[0]++;
+          }
+        }
+      }
+    }
+  }
+}
+
+// The strip's own intervals as a JPEG file of its own (the frame's height made the strip's, the
+// markers numbered from 0), with their symbols counted.
+void keep_own_intervals(Worker *w, Strip *s) {
+  const size_t data = s->data1 - s->data0;
+  Buffer &own = s->own;
+  own.size = s->header_end + data + 2;
+  if (own.capacity < own.size) {
+    auto *grown = static_cast<JOCTET *>(realloc(own.data, own.size));
+    if (grown == nullptr) ERREXIT1(&w->cinfo, JERR_OUT_OF_MEMORY, 1);
+    own.data = grown;
+    own.capacity = own.size;
+  }
+  memcpy(own.data, s->jpeg.data, s->header_end);
+  const JDIMENSION rows = s->own1 - s->own0;
+  own.data[s->sof + 5] = static_cast<JOCTET>(rows >> 8);
+  own.data[s->sof + 6] = static_cast<JOCTET>(rows & 0xFF);
+  memcpy(own.data + s->header_end, s->jpeg.data + s->data0, data);
+  own.data[own.size - 2] = kMarker;
+  own.data[own.size - 1] = kEoi;
+
+  if (!w->reader_created) create_reader(w);
+  j_decompress_ptr d = &w->reader;
+  jpeg_mem_src(d, own.data, own.size);
+  jpeg_read_header(d, TRUE);
+  jvirt_barray_ptr *coefs = jpeg_read_coefficients(d);
+  memset(s->counts, 0, sizeof s->counts);
+  count_symbols(d, coefs, s->counts);
+  jpeg_abort_decompress(d);
+}
+
+const OptimalTables *image_tables = nullptr;  // set before the second round begins
+
+// The second round: the strip's own file read back and written with the image's tables.
+void rewrite_strip(Worker *w, Strip *s) {
+  if (!w->reader_created) create_reader(w);
+  if (!w->writer_created) create_writer(w);
+  j_decompress_ptr d = &w->reader;
+  j_compress_ptr c = &w->writer;
+  jpeg_mem_src(d, s->own.data, s->own.size);
+  jpeg_read_header(d, TRUE);
+  jvirt_barray_ptr *coefs = jpeg_read_coefficients(d);
+  jpeg_copy_critical_parameters(d, c);
+  c->restart_interval = d->restart_interval;
+  c->optimize_coding = FALSE;
+  for (int k = 0; k < 2; k++) {
+    for (int t = 0; t < NUM_HUFF_TBLS; t++) {
+      if (!image_tables->used[k][t]) continue;
+      JHUFF_TBL *&table = k == 0 ? c->dc_huff_tbl_ptrs[t] : c->ac_huff_tbl_ptrs[t];
+      if (table == nullptr) table = jpeg_alloc_huff_table(reinterpret_cast<j_common_ptr>(c));
+      memcpy(table->bits, image_tables->bits[k][t], sizeof table->bits);
+      memcpy(table->huffval, image_tables->values[k][t], sizeof table->huffval);
+    }
+  }
+  buffer_dest(c, &w->writer_dest, &s->jpeg, s->own.size + (s->own.size >> 3));
+  jpeg_write_coefficients(c, coefs);
+  jpeg_finish_compress(c);
+  jpeg_abort_decompress(d);
 }
 
 // Compresses a strip on a worker. Nothing here may need destroying when the codec's error
@@ -292,6 +477,16 @@ void compress_strip(Worker *w, Strip *s) {
     s->failed = true;
     s->message = w->err.message;
     if (w->created) jpeg_abort_compress(cinfo);
+    if (w->reader_created) jpeg_abort_decompress(&w->reader);
+    if (w->writer_created) jpeg_abort_compress(&w->writer);
+    return;
+  }
+  if (s->second_round) {
+    rewrite_strip(w, s);
+    if (!cut_strip(s, s->first_interval)) {
+      s->failed = true;
+      s->message = std::string(program_name()) + ": the codec wrote a strip that cannot be joined";
+    }
     return;
   }
   if (!w->created) create_worker(w);
@@ -302,10 +497,61 @@ void compress_strip(Worker *w, Strip *s) {
     jpeg_write_scanlines(cinfo, s->rows.data() + cinfo->next_scanline,
                          cinfo->image_height - cinfo->next_scanline);
   jpeg_finish_compress(cinfo);
-  if (!cut_strip(s)) {
+  const bool optimize = w->main->optimize_coding != FALSE;
+  if (!cut_strip(s, optimize ? 0 : s->first_interval)) {
     s->failed = true;
     s->message = std::string(program_name()) + ": the codec wrote a strip that cannot be joined";
+    return;
   }
+  if (optimize) keep_own_intervals(w, s);
+}
+
+// An optimal Huffman table for the symbol counts, as the JPEG standard's Annex K builds it
+// (K.2 code sizes, K.3 lengths limited to 16 bits, K.4 symbols in order of code size), with
+// one reserved symbol of count 1 so that no code is all ones; of two equal counts the one of
+// the higher symbol is taken first, which is the codec's choice.
+void optimal_table(const long *counts, UINT8 bits[17], UINT8 values[256]) {
+  long freq[257];
+  std::copy(counts, counts + 256, freq);
+  freq[256] = 1;
+  int code_size[257] = {}, others[257];
+  std::fill(others, others + 257, -1);
+  for (;;) {
+    int c1 = -1, c2 = -1;
+    for (int i = 0; i <= 256; i++)
+      if (freq[i] != 0 && (c1 < 0 || freq[i] <= freq[c1])) c1 = i;
+    for (int i = 0; i <= 256; i++)
+      if (freq[i] != 0 && i != c1 && (c2 < 0 || freq[i] <= freq[c2])) c2 = i;
+    if (c2 < 0) break;
+    freq[c1] += freq[c2];
+    freq[c2] = 0;
+    for (code_size[c1]++; others[c1] >= 0; code_size[c1]++) c1 = others[c1];
+    others[c1] = c2;
+    for (code_size[c2]++; others[c2] >= 0; code_size[c2]++) c2 = others[c2];
+  }
+  int count[33] = {};
+  for (int i = 0; i <= 256; i++)
+    if (code_size[i] != 0) count[code_size[i]]++;
+  for (int i = 32; i > 16; i--) {
+    while (count[i] > 0) {
+      int j = i - 2;
+      while (count[j] == 0) j--;
+      count[i] -= 2;
+      count[i - 1]++;
+      count[j + 1] += 2;
+      count[j]--;
+    }
+  }
+  int longest = 16;
+  while (count[longest] == 0) longest--;
+  count[longest]--;  // the reserved symbol's code
+  bits[0] = 0;
+  for (int i = 1; i <= 16; i++) bits[i] = static_cast<UINT8>(count[i]);
+  int n = 0;
+  std::fill(values, values + 256, 0);
+  for (int size = 1; size <= 32; size++)
+    for (int symbol = 0; symbol < 256; symbol++)
+      if (code_size[symbol] == size) values[n++] = static_cast<UINT8>(symbol);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -361,6 +607,25 @@ uint64_t strip_slots(const ParallelEncodePlan &plan, int threads) {
   return static_cast<uint64_t>(threads) + (plan.context_rows > 0 ? 3 : 1);
 }
 
+// What one thread's coefficient arrays take: every component's blocks, in whole MCUs.
+uint64_t whole_image_coefficients(j_compress_ptr cinfo) {
+  int max_h = 1, max_v = 1;
+  for (int ci = 0; ci < cinfo->num_components; ci++) {
+    max_h = std::max(max_h, cinfo->comp_info[ci].h_samp_factor);
+    max_v = std::max(max_v, cinfo->comp_info[ci].v_samp_factor);
+  }
+  uint64_t bytes = 0;
+  for (int ci = 0; ci < cinfo->num_components; ci++) {
+    const jpeg_component_info &c = cinfo->comp_info[ci];
+    const uint64_t w =
+        (uint64_t{cinfo->image_width} * c.h_samp_factor + DCTSIZE * max_h - 1) / (DCTSIZE * max_h);
+    const uint64_t h =
+        (uint64_t{cinfo->image_height} * c.v_samp_factor + DCTSIZE * max_v - 1) / (DCTSIZE * max_v);
+    bytes += (w + c.h_samp_factor) * (h + c.v_samp_factor) * sizeof(JBLOCK);
+  }
+  return bytes;
+}
+
 void trace(j_compress_ptr cinfo, const std::string &text) {
   if (cinfo->err->trace_level >= 1) fprintf(stderr, "%s: %s\n", program_name(), text.c_str());
 }
@@ -371,10 +636,12 @@ ParallelEncodePlan plan_parallel_encode(j_compress_ptr cinfo, const ThreadReques
                                         bool restart_given, size_t strip_bytes) {
   ParallelEncodePlan plan;
   if (!request.given) return plan;
-  if (cinfo->optimize_coding || cinfo->scan_info != nullptr || cinfo->raw_data_in) {
-    trace(cinfo, "one thread: optimized, progressive and multi-scan files need the whole image");
+  if (cinfo->scan_info != nullptr || cinfo->raw_data_in) {
+    trace(cinfo, "one thread: progressive and multi-scan files need the whole image");
     return plan;
   }
+  // Arithmetic coding has no tables to optimize; the codec refuses the two together.
+  if (cinfo->optimize_coding && cinfo->arith_code) return plan;
   // What the codec would refuse is left to it, on one thread, with its own message.
   if (!sampling_valid(cinfo) || cinfo->image_width == 0 || cinfo->image_height == 0) return plan;
 
@@ -430,10 +697,18 @@ ParallelEncodePlan plan_parallel_encode(j_compress_ptr cinfo, const ThreadReques
       cinfo->smoothing_factor > 0 ? static_cast<JDIMENSION>(unit_mcu_rows * mcu_height) : 0;
 
   const uint64_t strips = (mcu_rows + strip_mcu_rows - 1) / strip_mcu_rows;
+  const long limit = cinfo->mem->max_memory_to_use;
+  if (cinfo->optimize_coding && limit > 0 &&
+      whole_image_coefficients(cinfo) > static_cast<uint64_t>(limit)) {
+    // One thread holds the image's coefficients for its two passes; where they pass the limit,
+    // it is one thread's run that says so.
+    trace(cinfo, "one thread: the optimized file's coefficients pass the memory limit");
+    if (!restart_given) cinfo->restart_in_rows = 0;
+    return ParallelEncodePlan{};
+  }
   int threads = resolve_threads(request);
   if (static_cast<uint64_t>(threads) > strips) threads = static_cast<int>(strips);
   // The strips in flight must fit the memory limit like the codec's own arrays.
-  const long limit = cinfo->mem->max_memory_to_use;
   const uint64_t strip_memory =
       (uint64_t{plan.strip_rows} + 2 * plan.context_rows) * row_bytes * 3 / 2;
   while (threads > 1 && limit > 0 &&
@@ -446,7 +721,8 @@ ParallelEncodePlan plan_parallel_encode(j_compress_ptr cinfo, const ThreadReques
             std::to_string(interval) + " MCUs (" +
             (interval % mcus_per_row == 0
                  ? std::to_string(interval / mcus_per_row) + " MCU rows)"
-                 : "one begins a row every " + std::to_string(unit_mcu_rows) + " MCU rows)"));
+                 : "one begins a row every " + std::to_string(unit_mcu_rows) + " MCU rows)") +
+            (cinfo->optimize_coding ? ", optimized tables from every strip's counts" : ""));
   return plan;
 }
 
@@ -501,9 +777,7 @@ void parallel_encode(j_compress_ptr cinfo, pixpack_source_ptr source, FILE *outp
 
   OrderedPool pool(
       threads, slots, [&](int s, int w) { compress_strip(workers[w].get(), &slot[s]); },
-      [&](int w) {
-        if (workers[w]->created) jpeg_destroy_compress(&workers[w]->cinfo);
-      });
+      [&](int w) { destroy_worker(workers[w].get()); });
   running_pool = &pool;
   main_error_exit = cinfo->err->error_exit;
   cinfo->err->error_exit = stop_workers_then_exit;
@@ -519,6 +793,9 @@ void parallel_encode(j_compress_ptr cinfo, pixpack_source_ptr source, FILE *outp
   auto write = [&](const void *data, size_t size) {
     if (size > 0 && fwrite(data, 1, size, output) != size) ERREXIT(cinfo, JERR_FILE_WRITE);
   };
+  const bool optimize = cinfo->optimize_coding != FALSE;
+  std::vector<Buffer> kept(optimize ? strips : 0);  // the strips' own files, between the rounds
+  long totals[2][NUM_HUFF_TBLS][257] = {};
   auto retire = [&](int s) {
     Strip &strip = slot[s];
     if (strip.failed) {
@@ -532,6 +809,14 @@ void parallel_encode(j_compress_ptr cinfo, pixpack_source_ptr source, FILE *outp
       if (cinfo->err->num_warnings == 0 || cinfo->err->trace_level >= 3)
         fprintf(stderr, "%s\n", text.c_str());
       cinfo->err->num_warnings++;
+    }
+    if (optimize && !strip.second_round) {
+      for (int k = 0; k < 2; k++)
+        for (int t = 0; t < NUM_HUFF_TBLS; t++)
+          for (int i = 0; i < 257; i++) totals[k][t][i] += strip.counts[k][t][i];
+      kept[strip.index].swap(strip.own);
+      pool.release(s);
+      return;
     }
     if (strip.index == 0) {
       write(prefix.data, prefix.size);
@@ -568,6 +853,7 @@ void parallel_encode(j_compress_ptr cinfo, pixpack_source_ptr source, FILE *outp
         const int s = take_slot();
         Strip &strip = slot[s];
         strip.index = next_strip;
+        strip.second_round = false;
         strip.own0 = own0;
         strip.own1 = std::min<JDIMENSION>(height, own0 + plan.strip_rows);
         strip.y0 = y0;
@@ -595,6 +881,34 @@ void parallel_encode(j_compress_ptr cinfo, pixpack_source_ptr source, FILE *outp
   }
   (*source->finish_input)(cinfo, source);
   for (int s; (s = pool.next_finished(true)) >= 0;) retire(s);
+  if (optimize) {
+    OptimalTables tables;
+    for (int ci = 0; ci < cinfo->num_components; ci++) {
+      tables.used[0][cinfo->comp_info[ci].dc_tbl_no] = true;
+      tables.used[1][cinfo->comp_info[ci].ac_tbl_no] = true;
+    }
+    for (int k = 0; k < 2; k++)
+      for (int t = 0; t < NUM_HUFF_TBLS; t++)
+        if (tables.used[k][t]) optimal_table(totals[k][t], tables.bits[k][t], tables.values[k][t]);
+    image_tables = &tables;
+    for (long i = 0; i < strips; i++) {
+      const int s = take_slot();
+      Strip &strip = slot[s];
+      strip.index = i;
+      strip.second_round = true;
+      strip.own0 = static_cast<JDIMENSION>(i) * plan.strip_rows;
+      strip.own1 = std::min<JDIMENSION>(height, strip.own0 + plan.strip_rows);
+      strip.first_interval = intervals_in(strip.own0);
+      strip.drop_above = 0;
+      strip.context_below = false;
+      strip.own_intervals = intervals_in(strip.own1 - strip.own0);
+      strip.own.swap(kept[i]);
+      pool.submit(s);
+      for (int f; (f = pool.next_finished(false)) >= 0;) retire(f);
+    }
+    for (int s; (s = pool.next_finished(true)) >= 0;) retire(s);
+    image_tables = nullptr;
+  }
   const JOCTET eoi[2] = {kMarker, kEoi};
   write(eoi, 2);
   if (fflush(output) != 0 || ferror(output)) ERREXIT(cinfo, JERR_FILE_WRITE);

@@ -31,10 +31,10 @@ struct ParallelEncodePlan {
 // Settles how a job runs, once the switches and the reader's header have set every parameter
 // and the image size is final. When threads were asked for (restart_given false), a job the
 // parallel path can serve gets a restart interval of one strip, whatever the count, so that the
-// file does not depend on the number of threads; an image of one strip gets none. Jobs that need
-// the whole image's statistics (-optimize, progressive and multi-scan files) run on one thread
-// as they always did. With -verbose the choice is printed. strip_bytes (the least strip) is
-// for tests.
+// file does not depend on the number of threads; an image of one strip gets none. Optimized
+// Huffman tables are built from every strip's symbol counts. Progressive and multi-scan files,
+// which need the whole image's coefficients, run on one thread as they always did. With
+// -verbose the choice is printed. strip_bytes (the least strip) is for tests.
 ParallelEncodePlan plan_parallel_encode(j_compress_ptr cinfo, const ThreadRequest &request,
                                         bool restart_given, size_t strip_bytes = kStripBytes);
 

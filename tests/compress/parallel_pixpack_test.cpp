@@ -58,19 +58,25 @@ TEST(PixpackThreads, TheFileIsTheSameAtEveryThreadCount) {
 TEST(PixpackThreads, JobsItCannotServeRunAsBeforeAndSaySoOnlyWhenVerbose) {
   const std::string small = raw_pnm(pixtest::make_test_image(48, 32, 3));
   const std::vector<std::vector<std::string>> cases = {
-      {"-optimize"}, {"-progressive"}, {"-restart", "0"}};
+      {"-progressive"}, {"-restart", "0"}, {"-optimize", "-arithmetic"}};
   for (const auto &args : cases) {
     SCOPED_TRACE(args[0]);
     const RunResult plain = pixpack(args, tall_ppm());
     std::vector<std::string> threaded = args;
     threaded.insert(threaded.end(), {"-threads", "4"});
     const RunResult r = pixpack(threaded, tall_ppm());
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, plain.status);
+    EXPECT_EQ(r.err, plain.err);
     EXPECT_TRUE(r.out == plain.out);
+    if (plain.status != 0) continue;  // the codec refuses the pair, as on one thread
     threaded.push_back("-verbose");
     EXPECT_NE(pixpack(threaded, tall_ppm()).err.find(": one thread: "), std::string::npos);
   }
+  // Optimized tables are built from every strip's counts: the file is one thread's.
+  const RunResult optimized = pixpack({"-optimize", "-threads", "3", "-verbose"}, tall_ppm());
+  EXPECT_NE(optimized.err.find(", optimized tables from every strip's counts\n"),
+            std::string::npos);
+  EXPECT_TRUE(optimized.out == pixpack({"-optimize", "-restart", "36"}, tall_ppm()).out);
   // An image of one strip gets no restart interval.
   EXPECT_TRUE(pixpack({"-threads", "4"}, small).out == pixpack({}, small).out);
 }

@@ -95,6 +95,26 @@ const Setting kSettings[] = {
        c->arith_code = TRUE;
      },
      true},
+    {"optimize", 3, [](j_compress_ptr c) { c->optimize_coding = TRUE; }},
+    {"optimize grey, q95", 1,
+     [](j_compress_ptr c) {
+       c->optimize_coding = TRUE;
+       set_quality_ratings(c, "95", FALSE);
+     }},
+    {"optimize, smooth 30, 4:4:4", 3,
+     [](j_compress_ptr c) {
+       c->optimize_coding = TRUE;
+       c->smoothing_factor = 30;
+       set_sample_factors(c, "1x1");
+     }},
+    {"optimize, table file, slots 0,1,1, -restart 2B", 3,
+     [](j_compress_ptr c) {
+       c->optimize_coding = TRUE;
+       read_quant_tables(c, qtable_file().c_str(), FALSE);
+       set_quant_slots(c, "0,1,1");
+       restart(c, "2B");
+     },
+     true},
     {"-restart 4B grey smooth", 1,
      [](j_compress_ptr c) {
        restart(c, "4B");
@@ -236,10 +256,16 @@ TEST(ParallelEncode, PlanSetsTheRestartIntervalOnlyWhereItCuts) {
     EXPECT_EQ(job.cinfo()->restart_in_rows, 0);
   }
   {
+    // Optimized tables: the strips are served, unless one thread's coefficient arrays would
+    // pass the memory limit, where one thread is to refuse the image.
     Job job(pnm, kSettings[0]);
     job.cinfo()->optimize_coding = TRUE;
-    EXPECT_EQ(plan_parallel_encode(job.cinfo(), {true, 8}, false, 4000).threads, 1);
-    EXPECT_EQ(job.cinfo()->restart_in_rows, 0);
+    EXPECT_EQ(plan_parallel_encode(job.cinfo(), {true, 8}, false, 4000).threads, 5);
+    Job limited(pnm, kSettings[0]);
+    limited.cinfo()->optimize_coding = TRUE;
+    limited.cinfo()->mem->max_memory_to_use = 10000;
+    EXPECT_EQ(plan_parallel_encode(limited.cinfo(), {true, 8}, false, 4000).threads, 1);
+    EXPECT_EQ(limited.cinfo()->restart_in_rows, 0);
   }
   {
     Job job(pnm, kSettings[0]);
