@@ -35,22 +35,15 @@ constexpr double kCpuLimitSeconds = kSanitized ? 10.0 : 2.0;
 // The sanitizers' shadow memory and allocator add a third or so to what the codec touches.
 constexpr long kPeakLimitKb = (kSanitized ? 200 : 100) * 1024;
 
-double children_cpu_seconds() {
-  rusage u{};
-  getrusage(RUSAGE_CHILDREN, &u);
-  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
 // Runs program with args (a failing run of older code is cut off after a minute), and the
 // processor time it took.
 RunResult run_timed(const std::string &program, const std::vector<std::string> &args,
                     double *cpu_seconds, const std::string &input = "") {
   std::vector<std::string> argv{"/usr/bin/timeout", "60", program};
   argv.insert(argv.end(), args.begin(), args.end());
-  const double start = children_cpu_seconds();
+  const double start = pixtest::children_cpu_seconds();
   RunResult r = pixtest::run(argv, input);
-  *cpu_seconds = children_cpu_seconds() - start;
+  *cpu_seconds = pixtest::children_cpu_seconds() - start;
   return r;
 }
 

@@ -341,6 +341,13 @@ std::string header_declaring(const std::string &jpeg, unsigned width, unsigned h
 
 }  // namespace
 
+double children_cpu_seconds() {
+  rusage u{};
+  getrusage(RUSAGE_CHILDREN, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
 std::string declared_size_jpeg(unsigned width, unsigned height, bool progressive, bool subsampled) {
   EncodeOptions options;
   options.progressive = progressive;

@@ -27,6 +27,10 @@ struct RunResult {
 
 RunResult run(const std::vector<std::string> &argv, const std::string &input = "");
 
+// Processor time, user and system, of the child processes waited for so far: the difference
+// across a run is what that run cost, whatever else the machine is doing.
+double children_cpu_seconds();
+
 // A folder that exists for the lifetime of the object.
 class TempDir {
  public:

@@ -752,14 +752,6 @@ std::string progressive_with_unscanned_components(int width, int height, int com
   return j + "\xFF\xD9";
 }
 
-// Processor time of the children waited for so far.
-double children_cpu_seconds() {
-  rusage u{};
-  getrusage(RUSAGE_CHILDREN, &u);
-  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
 TEST(BandServer, UndecodedComponentsAreClearedOnce) {
   const struct { int width, height, components; } files[] = {{65000, 256, 3}, {65312, 253, 4}};
   for (const auto &f : files) {
@@ -774,9 +766,9 @@ TEST(BandServer, UndecodedComponentsAreClearedOnce) {
       // Filling in the components no scan reaches is the point here: no fill-in limit.
       std::vector<std::string> argv{"/usr/bin/timeout", "60", PIXTURN_PATH, "-maxfill", "0"};
       for (const std::string &a : split(t)) argv.push_back(a);
-      const double start = children_cpu_seconds();
+      const double start = pixtest::children_cpu_seconds();
       const pixtest::RunResult r = pixtest::run(argv, jpeg);
-      const double cpu = children_cpu_seconds() - start;
+      const double cpu = pixtest::children_cpu_seconds() - start;
       EXPECT_EQ(r.status, 2) << r.err;
       EXPECT_NE(r.err.find("premature end of data segment"), std::string::npos) << r.err;
       const bool transposing = t != std::string("-rotate 180");
