@@ -11,6 +11,7 @@
 #include "codecswitches.h"
 #include "driver.h"
 #include "exif.h"
+#include "markersave.h"
 #include "outfile.h"
 #include "outstage.h"
 #include "pixcommon.h"
@@ -459,8 +460,9 @@ int main(int argc, char **argv) {
   // The PNG writer carries the ICC profile over, -icc writes it out and a CMYK image is
   // converted through it; the codec reads it from the saved APP2 markers. The PNG writer
   // carries the Exif segment over, and -autorotate reads its orientation.
-  jpeg_save_markers(&cinfo, JPEG_APP0 + 2, 0xFFFF);
-  if (requested_fmt == FMT_PNG || autorotate) jpeg_save_markers(&cinfo, JPEG_APP0 + 1, 0xFFFF);
+  // Saved in constant time each, so that thousands of tiny segments cost no more than their bytes.
+  save_markers_whole(&cinfo, JPEG_APP0 + 2);
+  if (requested_fmt == FMT_PNG || autorotate) save_markers_whole(&cinfo, JPEG_APP0 + 1);
   jpeg_read_header(&cinfo, TRUE);
   parse_switches(&cinfo, argc, argv, TRUE);
   OutputFile icc_output;

@@ -5,6 +5,7 @@
 
 #include "jpegbytes.h"
 #include "pixcommon.h"
+#include "pngutil.h"
 #include "unpack_util.h"
 
 using namespace unpacktest;
@@ -356,6 +357,46 @@ TEST(PixunpackMarkers, ShortLengthFields) {
   EXPECT_NE(negative.err.find("\nComment, length -1:\n\n"), std::string::npos) << negative.err;
 }
 
+// Eighty thousand tiny APP2 segments, an ICC profile in three chunks among them: saved in time
+// in proportion to their number (the codec's own saving took 12 s of processor time), the
+// profile comes out exactly, to -icc and into the PNG, and the image as before.
+TEST(PixunpackMarkers, ManyTinySegmentsAreSavedInLinearTime) {
+  pixtest::TempDir dir;
+  const std::string jpeg = color_jpeg();
+  const std::string profile = pixtest::icc_profile(3000);
+  auto app2 = [](const std::string &payload) {
+    std::string s = "\xFF\xE2";
+    pixtest::put_be16(s, static_cast<unsigned>(payload.size() + 2));
+    return s + payload;
+  };
+  std::string segments;
+  for (int chunk = 0; chunk < 3; chunk++) {
+    for (int i = 0; i < 80000 / 3; i++) segments += app2("ab");
+    segments += app2(std::string("ICC_PROFILE\0", 12) + static_cast<char>(chunk + 1) + '\3' +
+                     profile.substr(chunk * 1000, 1000));
+  }
+  pixtest::write_file(dir.path("in.jpg"), jpeg.substr(0, 2) + segments + jpeg.substr(2));
+  const std::string want = ppm_header(40, 24) + [&] {
+    const pixtest::Image image = pixtest::decode_jpeg(jpeg);
+    return std::string(image.pixels.begin(), image.pixels.end());
+  }();
+
+  double start = pixtest::children_cpu_seconds();
+  RunResult ppm = unpack({"-icc", dir.path("out.icc"), dir.path("in.jpg")}, "");
+  EXPECT_LT(pixtest::children_cpu_seconds() - start, 3.0);
+  EXPECT_EQ(ppm.status, 0) << ppm.err;
+  EXPECT_TRUE(ppm.out == want);
+  EXPECT_TRUE(pixtest::read_file(dir.path("out.icc")) == profile);
+
+  start = pixtest::children_cpu_seconds();
+  RunResult png = unpack({"-png", dir.path("in.jpg")}, "");
+  EXPECT_LT(pixtest::children_cpu_seconds() - start, 3.0);
+  EXPECT_EQ(png.status, 0) << png.err;
+  pixtest::DecodedPng decoded;
+  ASSERT_TRUE(pixtest::decode_png(png.out, &decoded));
+  EXPECT_TRUE(decoded.icc_profile == profile);
+}
+
 TEST(PixunpackScale, OutputSizeIsTheCodecsScaledSize) {
   const std::string jpeg = color_jpeg(203, 117);
   struct Case {
@@ -426,14 +467,14 @@ TEST(PixunpackLimits, AColourSpaceTheFormatCannotHoldIsRefusedBeforeDecoding) {
   pixtest::TempDir dir;
   pixtest::EncodeOptions progressive;
   progressive.progressive = true;
-  pixtest::write_file(dir.path("two.jpg"),
-                      with_frame_size(pixtest::encode_jpeg(pixtest::make_test_image(16, 16, 2),
-                                                           progressive),
-                                      8192, 8192));
-  pixtest::write_file(dir.path("cmyk.jpg"),
-                      with_frame_size(pixtest::encode_jpeg(pixtest::make_test_image(16, 16, 4),
-                                                           progressive),
-                                      8192, 8192));
+  pixtest::write_file(
+      dir.path("two.jpg"),
+      with_frame_size(pixtest::encode_jpeg(pixtest::make_test_image(16, 16, 2), progressive), 8192,
+                      8192));
+  pixtest::write_file(
+      dir.path("cmyk.jpg"),
+      with_frame_size(pixtest::encode_jpeg(pixtest::make_test_image(16, 16, 4), progressive), 8192,
+                      8192));
   pixtest::write_file(dir.path("map.ppm"), std::string("P6\n1 1\n255\n\x10\x20\x30"));
   const std::vector<std::tuple<std::vector<std::string>, std::string, std::string>> cases = {
       {{}, "two.jpg", "PPM output must be grayscale or RGB"},
@@ -444,7 +485,8 @@ TEST(PixunpackLimits, AColourSpaceTheFormatCannotHoldIsRefusedBeforeDecoding) {
       {{"-os2"}, "two.jpg", "BMP output must be grayscale or RGB"},
       {{"-gif"}, "two.jpg", "GIF output must be grayscale or RGB"},
       {{"-gif", "-colors", "4"}, "cmyk.jpg", "Cannot quantize to fewer than 8 colors"},
-      {{"-png", "-grayscale", "-map", dir.path("map.ppm")}, "cmyk.jpg",
+      {{"-png", "-grayscale", "-map", dir.path("map.ppm")},
+       "cmyk.jpg",
        "A color map file cannot be used for grayscale output of a CMYK image"}};
   for (const auto &[format, input, message] : cases) {
     std::vector<std::string> args = format;
