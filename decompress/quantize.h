@@ -37,6 +37,7 @@ class RowQuantizer {
   bool dither_;
   int bits_[3];                      // histogram bits per component
   std::vector<uint32_t> histogram_;  // counts per cell
+  std::vector<uint64_t> sums_;       // per cell and component: the sum of the values counted
   std::vector<uint8_t> palette_;     // components_ bytes per colour
   int colors_ = 0;
   mutable std::vector<int16_t> nearest_;  // per cell: its colour's index, -1 until needed

@@ -8,7 +8,7 @@ profile to sRGB with the perceptual intent where the file has one, else with its
 conventional formula; pixunpack's output in every RGB format (and grey with -grayscale) must
 be within 1 of that in every sample. The written PNG's iCCP must be sRGB after a conversion
 through a profile and absent otherwise; -icc still writes the file's own profile. Quantized
-output (GIF, -colors, -map) must keep to its colours and come within 3 dB (PSNR against
+output (GIF, -colors, -map) must keep to its colours and come within 1.5 dB (PSNR against
 Pillow's colours) of what the codec's own quantizer makes of the same colours coded in RGB.
 
 usage: cmyk_test.py PIXUNPACK CMYK_FIXTURES
@@ -157,7 +157,7 @@ with tempfile.TemporaryDirectory() as tmp:
             check(len(got.getcolors(1 << 16)) <= colors, f"{what}: more than {colors} colours")
             ours = psnr(got, expected.convert(mode))
             codec = psnr(Image.open(io.BytesIO(codec_out)).convert(mode), rgb_expected.convert(mode))
-            check(ours >= codec - 3, f"{what}: {ours:.1f} dB, the codec on RGB {codec:.1f} dB")
+            check(ours >= codec - 1.5, f"{what}: {ours:.1f} dB, the codec on RGB {codec:.1f} dB")
         status, out, err = run(["-map", map_file], jpeg)
         used = {c for _, c in Image.open(io.BytesIO(out)).convert("RGB").getcolors(1 << 16)}
         check(status == 0 and used <= {(0, 0, 0), (250, 250, 250), (200, 40, 40)},
