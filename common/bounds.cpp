@@ -390,7 +390,9 @@ void require_memory(j_common_ptr cinfo, uint64_t bytes) {
 }
 
 void bound_work(j_decompress_ptr cinfo, const WorkLimits &limits) {
-  progress_record(reinterpret_cast<j_common_ptr>(cinfo))->budget = budget_create(cinfo, limits);
+  ProgressRecord *record = progress_record(reinterpret_cast<j_common_ptr>(cinfo));
+  if (record == nullptr) abort();  // bound_scans installs the record first
+  record->budget = budget_create(cinfo, limits);
 }
 
 void bound_input_complete(j_decompress_ptr cinfo) {

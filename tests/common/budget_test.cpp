@@ -175,6 +175,8 @@ struct Bomb {
   const std::string *message, *advice;
 };
 
+constexpr int kBombs = 9;  // the kinds of file below, one test each
+
 std::vector<Bomb> bombs() {
   return {
       {"baseline 4:2:0, 65500x65500, no data",
@@ -206,7 +208,9 @@ std::vector<Bomb> bombs() {
 class DeclaredTooMuch : public ::testing::TestWithParam<int> {};
 
 TEST_P(DeclaredTooMuch, EndsEarlyInEveryFormatAndTransform) {
-  const Bomb bomb = bombs()[static_cast<size_t>(GetParam())];
+  const std::vector<Bomb> all = bombs();
+  ASSERT_EQ(all.size(), static_cast<size_t>(kBombs));
+  const Bomb &bomb = all[static_cast<size_t>(GetParam())];
   TempDir dir;
   const std::string in = dir.path("bomb.jpg"), out = dir.path("out");
   struct Job {
@@ -240,33 +244,30 @@ TEST_P(DeclaredTooMuch, EndsEarlyInEveryFormatAndTransform) {
                                              {"-progressive"}})
     jobs.push_back({PIXTURN_PATH, transform});
 
-  {
-    SCOPED_TRACE(bomb.name);
-    EXPECT_LT(bomb.jpeg.size(), 1000u * 1000u);
-    pixtest::write_file(in, bomb.jpeg);
-    for (const Job &job : jobs) {
-      std::vector<std::string> args = job.args;
-      args.insert(args.end(), {"-outfile", out, in});
-      SCOPED_TRACE(::testing::Message() << job.program << " " << ::testing::PrintToString(args));
-      double cpu = 0;
-      const RunResult r = run_timed(job.program, args, &cpu);
-      // A frame too large for the format's size fields is refused before any decoding, one
-      // whose whole-image arrays exceed the memory limit before any is used.
-      if (r.err.find("Output file format cannot hold") != std::string::npos) continue;
-      EXPECT_EQ(r.status, 1);
-      if (!ends_with(r.err, "; use -maxmemory to raise it\n")) {
-        EXPECT_TRUE(is_budget_message(job.program, r.err, *bomb.message, *bomb.advice)) << r.err;
-      }
-      EXPECT_LT(cpu, kCpuLimitSeconds);
-      EXPECT_LT(r.peak_rss_kb, kPeakLimitKb);
-      EXPECT_FALSE(pixtest::file_exists(out));
+  SCOPED_TRACE(bomb.name);
+  EXPECT_LT(bomb.jpeg.size(), 1000u * 1000u);
+  pixtest::write_file(in, bomb.jpeg);
+  for (const Job &job : jobs) {
+    std::vector<std::string> args = job.args;
+    args.insert(args.end(), {"-outfile", out, in});
+    SCOPED_TRACE(::testing::Message() << job.program << " " << ::testing::PrintToString(args));
+    double cpu = 0;
+    const RunResult r = run_timed(job.program, args, &cpu);
+    // A frame too large for the format's size fields is refused before any decoding, one
+    // whose whole-image arrays exceed the memory limit before any is used.
+    if (r.err.find("Output file format cannot hold") != std::string::npos) continue;
+    EXPECT_EQ(r.status, 1);
+    if (!ends_with(r.err, "; use -maxmemory to raise it\n")) {
+      EXPECT_TRUE(is_budget_message(job.program, r.err, *bomb.message, *bomb.advice)) << r.err;
     }
+    EXPECT_LT(cpu, kCpuLimitSeconds);
+    EXPECT_LT(r.peak_rss_kb, kPeakLimitKb);
+    EXPECT_FALSE(pixtest::file_exists(out));
   }
 }
 
 // One test a kind of file, so that they run side by side.
-INSTANTIATE_TEST_SUITE_P(WorkBudget, DeclaredTooMuch,
-                         ::testing::Range(0, static_cast<int>(bombs().size())));
+INSTANTIATE_TEST_SUITE_P(WorkBudget, DeclaredTooMuch, ::testing::Range(0, kBombs));
 
 // A photograph cut short decodes as the codec decodes it, with its warning: the part filled in
 // is paid for by the bytes read before the end. The same frame with no data at all is refused
