@@ -1,11 +1,15 @@
 // GIF reader: the first frame, through giflib, composited over the logical screen; pixels the
 // frame leaves uncovered and pixels of its transparent colour are white. The image is grey
 // when every colour of the frame's map is grey, else RGB. A file with more frames gives a
-// warning. The screen is decoded whole into a virtual array of the codec library (interlaced
-// frames come in passes), so the memory limit applies to it as to the codec's own arrays.
+// warning. The frame's part on the screen is decoded whole into a virtual array of the codec
+// library (interlaced frames come in passes), so the memory limit applies to it as to the
+// codec's own arrays; a frame larger than the rest of the file could code, or a screen with
+// more than 64 million pixels outside the frame, is refused before anything is set aside.
 #include <gif_lib.h>
 #include <jerror.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,7 +25,8 @@ struct gif_source_struct {
   GifFileType *gif;           // released at finish, or before this reader raises an error
   int transparent;            // the frame's transparent index, or -1
   const ColorMapObject *map;  // the frame's colour map (its own or the global one)
-  jvirt_sarray_ptr image;     // the screen, every row
+  jvirt_sarray_ptr frame;     // the part of the frame on the screen, every row
+  JDIMENSION frame_left, frame_top, frame_width, frame_height;
   JDIMENSION next_row;
 };
 typedef gif_source_struct *gif_source_ptr;
@@ -31,6 +36,9 @@ int read_gif_file(GifFileType *gif, GifByteType *buffer, int length) {
   return static_cast<int>(fread(buffer, 1, static_cast<size_t>(length), file));
 }
 
+constexpr uint64_t kMaxUncoveredPixels = 64u * 1000 * 1000;
+constexpr int kScreenTooLarge = -1;  // not a giflib code: the screen is too large for its frame
+
 void release(gif_source_ptr source) {
   if (source->gif != nullptr) DGifCloseFile(source->gif, nullptr);
   source->gif = nullptr;
@@ -39,7 +47,9 @@ void release(gif_source_ptr source) {
 // Raises "Invalid GIF file: ..." with giflib's reason; the library's object is released first.
 [[noreturn]] void fail(j_compress_ptr cinfo, gif_source_ptr source, int error) {
   release(source);
-  const char *reason = error == D_GIF_ERR_READ_FAILED     ? "the file ends before the image does"
+  const char *reason = error == kScreenTooLarge
+                           ? "more than 64 million pixels of screen outside the first frame"
+                       : error == D_GIF_ERR_READ_FAILED   ? "the file ends before the image does"
                        : GifErrorString(error) != nullptr ? GifErrorString(error)
                                                           : "unreadable";
   std::snprintf(cinfo->err->msg_parm.s, JMSG_STR_PARM_MAX, "GIF file: %s", reason);
@@ -64,22 +74,34 @@ void read_extension(j_compress_ptr cinfo, gif_source_ptr source) {
       fail(cinfo, source, source->gif->Error);
 }
 
-// The screen: white, then the frame's rows where they fall on it.
-JDIMENSION get_stored_row(j_compress_ptr cinfo, pixpack_source_ptr sinfo) {
+// The screen: white, with the frame's row where it falls on it.
+JDIMENSION get_screen_row(j_compress_ptr cinfo, pixpack_source_ptr sinfo) {
   gif_source_ptr source = reinterpret_cast<gif_source_ptr>(sinfo);
-  source->pub.buffer = (*cinfo->mem->access_virt_sarray)(
-      reinterpret_cast<j_common_ptr>(cinfo), source->image, source->next_row++, 1, FALSE);
+  const JDIMENSION y = source->next_row++;
+  const int components = cinfo->input_components;
+  JSAMPROW out = source->pub.buffer[0];
+  std::memset(out, 255, size_t{sinfo->image_width} * components);
+  if (y >= source->frame_top && y - source->frame_top < source->frame_height) {
+    JSAMPARRAY row = (*cinfo->mem->access_virt_sarray)(
+        reinterpret_cast<j_common_ptr>(cinfo), source->frame, y - source->frame_top, 1, FALSE);
+    std::memcpy(out + size_t{source->frame_left} * components, row[0],
+                size_t{source->frame_width} * components);
+  }
   return 1;
 }
 
+// Decodes the frame (every row of it, the part off the screen too) into the frame array:
+// what lies on the screen, transparent pixels white.
 JDIMENSION preload_image(j_compress_ptr cinfo, pixpack_source_ptr sinfo) {
   gif_source_ptr source = reinterpret_cast<gif_source_ptr>(sinfo);
-  JSAMPARRAY rows = (*cinfo->mem->access_virt_sarray)(reinterpret_cast<j_common_ptr>(cinfo),
-                                                      source->image, 0, sinfo->image_height, TRUE);
+  JSAMPARRAY rows = nullptr;
   const int components = cinfo->input_components;
-  const JDIMENSION row_samples = sinfo->image_width * components;
-  for (JDIMENSION y = 0; y < sinfo->image_height; y++) std::memset(rows[y], 255, row_samples);
-
+  if (source->frame_height > 0) {
+    rows = (*cinfo->mem->access_virt_sarray)(reinterpret_cast<j_common_ptr>(cinfo), source->frame,
+                                             0, source->frame_height, TRUE);
+    for (JDIMENSION y = 0; y < source->frame_height; y++)
+      std::memset(rows[y], 255, size_t{source->frame_width} * components);
+  }
   const GifImageDesc &desc = source->gif->Image;
   const int width = desc.Width, height = desc.Height;
   GifPixelType *line = static_cast<GifPixelType *>((*cinfo->mem->alloc_large)(
@@ -92,13 +114,10 @@ JDIMENSION preload_image(j_compress_ptr cinfo, pixpack_source_ptr sinfo) {
     for (int r = start; r < height; r += step) {
       if (DGifGetLine(source->gif, line, width) == GIF_ERROR)
         fail(cinfo, source, source->gif->Error);
-      const long y = static_cast<long>(desc.Top) + r;
-      if (y >= static_cast<long>(sinfo->image_height)) continue;
-      JSAMPROW out = rows[y];
-      for (int i = 0; i < width; i++) {
-        const long x = static_cast<long>(desc.Left) + i;
-        if (x >= static_cast<long>(sinfo->image_width)) break;
-        const int index = line[i];
+      if (static_cast<JDIMENSION>(r) >= source->frame_height) continue;
+      JSAMPROW out = rows[r];
+      for (JDIMENSION x = 0; x < source->frame_width; x++) {
+        const int index = line[x];
         if (index == source->transparent) continue;
         GifColorType c = {0, 0, 0};
         if (index < source->map->ColorCount) c = source->map->Colors[index];
@@ -112,8 +131,8 @@ JDIMENSION preload_image(j_compress_ptr cinfo, pixpack_source_ptr sinfo) {
       }
     }
   }
-  source->pub.get_pixel_rows = get_stored_row;
-  return get_stored_row(cinfo, sinfo);
+  source->pub.get_pixel_rows = get_screen_row;
+  return get_screen_row(cinfo, sinfo);
 }
 
 void start_input_gif(j_compress_ptr cinfo, pixpack_source_ptr sinfo) {
@@ -161,9 +180,40 @@ void start_input_gif(j_compress_ptr cinfo, pixpack_source_ptr sinfo) {
   TRACEMS3(cinfo, 1, MSG_GIF_INFO, cinfo->image_width, cinfo->image_height,
            source->map->ColorCount);
 
-  source->image = (*cinfo->mem->request_virt_sarray)(
-      reinterpret_cast<j_common_ptr>(cinfo), JPOOL_IMAGE, FALSE,
-      cinfo->image_width * cinfo->input_components, cinfo->image_height, cinfo->image_height);
+  // An LZW code takes at least two bits and stands for at most 4096 pixels: a frame larger
+  // than the rest of the file can code is refused before its rows are set aside.
+  const int64_t left = bytes_left_in_file(source->pub.input_file);
+  const uint64_t frame_pixels = uint64_t(gif->Image.Width) * uint64_t(gif->Image.Height);
+  if (left >= 0 && frame_pixels / 16384 > static_cast<uint64_t>(left))
+    fail(cinfo, source, D_GIF_ERR_READ_FAILED);
+  // Only the frame's part on the screen is kept; the rest of the screen is white.
+  const JDIMENSION screen_width = sinfo->image_width, screen_height = sinfo->image_height;
+  const JDIMENSION left_edge = static_cast<JDIMENSION>(gif->Image.Left);
+  const JDIMENSION top_edge = static_cast<JDIMENSION>(gif->Image.Top);
+  source->frame_left = left_edge;
+  source->frame_top = top_edge;
+  source->frame_width = left_edge >= screen_width
+                            ? 0
+                            : std::min<JDIMENSION>(static_cast<JDIMENSION>(gif->Image.Width),
+                                                   screen_width - left_edge);
+  source->frame_height = top_edge >= screen_height
+                             ? 0
+                             : std::min<JDIMENSION>(static_cast<JDIMENSION>(gif->Image.Height),
+                                                    screen_height - top_edge);
+  if (source->frame_width == 0) source->frame_height = 0;
+  // The screen the frame leaves uncovered is made up, white: a few bytes could otherwise ask
+  // for minutes of work and gigabytes of output. 64 million pixels (8000 x 8000) are allowed.
+  const uint64_t covered = uint64_t{source->frame_width} * source->frame_height;
+  if (uint64_t{screen_width} * screen_height - covered > kMaxUncoveredPixels)
+    fail(cinfo, source, kScreenTooLarge);
+  if (source->frame_height > 0)
+    source->frame = (*cinfo->mem->request_virt_sarray)(
+        reinterpret_cast<j_common_ptr>(cinfo), JPOOL_IMAGE, FALSE,
+        source->frame_width * static_cast<JDIMENSION>(cinfo->input_components),
+        source->frame_height, source->frame_height);
+  source->pub.buffer = (*cinfo->mem->alloc_sarray)(
+      reinterpret_cast<j_common_ptr>(cinfo), JPOOL_IMAGE,
+      screen_width * static_cast<JDIMENSION>(cinfo->input_components), 1);
   source->pub.buffer_height = 1;
   source->pub.get_pixel_rows = preload_image;
 }

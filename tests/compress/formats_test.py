@@ -165,7 +165,13 @@ def test_gif():
     huge[6:10] = bytes([0xFF, 0xFF, 0xFF, 0xFF])
     refused("gif 65535x65535 screen", bytes(huge), ["65500"])
     huge[6:10] = bytes([0xE8, 0xFD, 0xE8, 0xFD])
-    refused("gif 65000x65000 screen", bytes(huge), ["memory limit"])
+    refused("gif 65000x65000 screen", bytes(huge), ["GIF", "screen outside the first frame"])
+    # A frame that claims more pixels than the rest of the file can code.
+    frame = bytearray(data)
+    at = frame.index(b",\0\0\0\0" + bytes([61, 0, 47, 0]))  # the image descriptor
+    frame[at + 5:at + 9] = bytes([0xE8, 0xFD, 0xE8, 0xFD])
+    frame[6:10] = bytes([0xE8, 0xFD, 0xE8, 0xFD])
+    refused("gif 65000x65000 frame", bytes(frame), ["GIF", "ends before"])
 
 
 def icc_profile():
