@@ -14,6 +14,7 @@
 #include "markersave.h"
 #include "outfile.h"
 #include "outstage.h"
+#include "pardecode.h"
 #include "pixcommon.h"
 #include "rdcolmap.h"
 #include "streams.h"
@@ -30,7 +31,7 @@ IMAGE_FORMATS requested_fmt;
 long max_scans;
 WorkLimits work_limits;
 const char *iccfilename;  // -icc: where to write the input's ICC profile, or null
-ThreadRequest threads;    // -threads, or PIX_THREADS; one thread is run for now
+ThreadRequest threads;    // -threads, or PIX_THREADS
 bool autorotate;          // -autorotate: turn the picture as its Exif Orientation says
 
 void print_usage(FILE *out, const char *progname) {
@@ -456,6 +457,8 @@ int main(int argc, char **argv) {
   static char output_buffer[128 * 1024];
   setvbuf(output.stream(), output_buffer, _IOFBF, sizeof output_buffer);
 
+  // Before the codec reads from it, so that the mapping begins where the file does.
+  ParallelDecoder parallel(input.stream(), threads);
   jpeg_stdio_src(&cinfo, input.stream());
   // The PNG writer carries the ICC profile over, -icc writes it out and a CMYK image is
   // converted through it; the codec reads it from the saved APP2 markers. The PNG writer
@@ -509,14 +512,21 @@ int main(int argc, char **argv) {
 
   jpeg_start_decompress(&cinfo);
   (*dest_mgr->start_output)(&cinfo, dest_mgr);
-  while (cinfo.output_scanline < cinfo.output_height) {
-    JDIMENSION num_scanlines =
-        jpeg_read_scanlines(&cinfo, dest_mgr->buffer, dest_mgr->buffer_height);
-    (*dest_mgr->put_pixel_rows)(&cinfo, dest_mgr, num_scanlines);
-  }
+  // The threads take the codec's rows to the writer as they are: nothing quantized, converted
+  // or turned.
+  const bool rows_stream = requested_fmt != FMT_GIF && !cinfo.quantize_colors &&
+                           converter == nullptr && orientation == 1;
+  JDIMENSION written = 0;
+  if (parallel.plan(&cinfo, rows_stream, work_limits)) written = parallel.decode(&cinfo, dest_mgr);
+  const bool decoded_whole = written > 0 && written == cinfo.output_height;
+  if (!decoded_whole) decode_rest(&cinfo, dest_mgr, written);
   (*dest_mgr->finish_output)(&cinfo, dest_mgr);
 
-  jpeg_finish_decompress(&cinfo);
+  // The threads read the data; the main object read the header only.
+  if (decoded_whole)
+    jpeg_abort_decompress(&cinfo);
+  else
+    jpeg_finish_decompress(&cinfo);
   jpeg_destroy_decompress(&cinfo);
 
   input.close();
