@@ -53,8 +53,8 @@ uint16_t be16(const uint8_t *p) { return static_cast<uint16_t>(p[0] << 8 | p[1])
 struct ParallelDecoder::Layout {
   const uint8_t *file = nullptr;  // the JPEG file, from its SOI
   size_t size = 0;
-  size_t sof = 0, data0 = 0;             // the frame header; the first byte of the scan's data
-  std::vector<size_t> start, end;        // per interval: its data, without the marker after it
+  size_t sof = 0, data0 = 0;       // the frame header; the first byte of the scan's data
+  std::vector<size_t> start, end;  // per interval: its data, without the marker after it
   JDIMENSION image_height = 0, mcu_height = 0, mcu_rows = 0;
   uint64_t unit_mcu_rows = 0, unit_intervals = 0;  // the overlap, and the bands' step
   uint64_t units = 0, band_units = 0, bands = 0;
@@ -235,7 +235,7 @@ void decode_band(Worker *w, Band *b, const Layout &l) {
     return;
   }
   if (!w->created) create_worker(w, l);
-  const uint64_t own0 = l.own_first(b->index) / l.unit_mcu_rows;   // in units
+  const uint64_t own0 = l.own_first(b->index) / l.unit_mcu_rows;  // in units
   const uint64_t own1 = (l.own_last(b->index) + l.unit_mcu_rows - 1) / l.unit_mcu_rows;
   const uint64_t unit0 = own0 > 0 ? own0 - 1 : 0, unit1 = std::min(l.units, own1 + 1);
   w->src.first = unit0 * l.unit_intervals;
@@ -363,8 +363,7 @@ ParallelDecoder::ParallelDecoder(FILE *input, const ThreadRequest &request) {
   const int fd = fileno(input);
   struct stat st;
   const off_t at = ftello(input);
-  if (fd < 0 || at < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= at)
-    return;
+  if (fd < 0 || at < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= at) return;
   void *map = mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
   if (map == MAP_FAILED) return;
   map_ = static_cast<const uint8_t *>(map);
@@ -404,9 +403,9 @@ bool ParallelDecoder::plan(j_decompress_ptr cinfo, bool rows_stream, const WorkL
 
   const JDIMENSION width = cinfo->image_width;
   const int max_h = cinfo->max_h_samp_factor, max_v = cinfo->max_v_samp_factor;
-  const uint64_t mcus_per_row =
-      cinfo->num_components == 1 ? (width + DCTSIZE - 1) / DCTSIZE
-                                 : (width + uint64_t{DCTSIZE} * max_h - 1) / (DCTSIZE * max_h);
+  const uint64_t mcus_per_row = cinfo->num_components == 1
+                                    ? (width + DCTSIZE - 1) / DCTSIZE
+                                    : (width + uint64_t{DCTSIZE} * max_h - 1) / (DCTSIZE * max_h);
   l->image_height = cinfo->image_height;
   l->mcu_height = static_cast<JDIMENSION>(DCTSIZE * max_v);
   l->mcu_rows = (cinfo->image_height + l->mcu_height - 1) / l->mcu_height;
@@ -539,8 +538,7 @@ JDIMENSION ParallelDecoder::decode(j_decompress_ptr cinfo, pixunpack_dest_ptr de
     }
     for (JDIMENSION y = 0; y < b.out1 - b.out0;) {
       const JDIMENSION n = std::min(dest->buffer_height, b.out1 - b.out0 - y);
-      for (JDIMENSION k = 0; k < n; k++)
-        memcpy(dest->buffer[k], b.rows[y + k], l.out_row_bytes);
+      for (JDIMENSION k = 0; k < n; k++) memcpy(dest->buffer[k], b.rows[y + k], l.out_row_bytes);
       (*dest->put_pixel_rows)(cinfo, dest, n);
       y += n;
     }
@@ -566,7 +564,8 @@ JDIMENSION ParallelDecoder::decode(j_decompress_ptr cinfo, pixunpack_dest_ptr de
   pool.stop();
   running_pool = nullptr;
   cinfo->err->error_exit = main_error_exit;
-  if (fault) trace(cinfo, "a band warned or failed: one thread from row " + std::to_string(written));
+  if (fault)
+    trace(cinfo, "a band warned or failed: one thread from row " + std::to_string(written));
   return written;
 }
 

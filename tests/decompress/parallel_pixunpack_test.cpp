@@ -1,0 +1,265 @@
+// pixunpack -threads end to end: the output is one thread's byte for byte at every thread
+// count, image shape and setting; jobs the threads cannot serve run as before; a damaged file
+// gives one thread's warnings, output and status; memory stays at a few bands.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "testutil.h"
+
+namespace {
+
+using pixtest::RunResult;
+
+RunResult unpack(std::vector<std::string> args) {
+  args.insert(args.begin(), PIXUNPACK_PATH);
+  return pixtest::run(args);
+}
+
+// A raw PPM or PGM of the test image.
+std::string raw_pnm(int width, int height, int components, uint32_t seed = 1) {
+  const pixtest::Image img = pixtest::make_test_image(width, height, components, seed);
+  const std::string header = std::string(components == 1 ? "P5\n" : "P6\n") +
+                             std::to_string(width) + " " + std::to_string(height) + "\n255\n";
+  return header + std::string(img.pixels.begin(), img.pixels.end());
+}
+
+// The JPEG pixpack makes of the image with the switches.
+std::string jpeg_of(const std::string &pnm, std::vector<std::string> args) {
+  args.insert(args.begin(), PIXPACK_PATH);
+  const RunResult r = pixtest::run(args, pnm);
+  EXPECT_EQ(r.status, 0) << r.err;
+  return r.out;
+}
+
+const std::vector<std::string> kThreads = {"1", "2", "3", "4", "7", "8"};
+
+// Decodes file with args at every thread count and compares with the run without -threads:
+// output, messages and status.
+void expect_as_one_thread(const std::string &file, const std::vector<std::string> &args) {
+  std::vector<std::string> plain = args;
+  plain.push_back(file);
+  const RunResult one = unpack(plain);
+  for (const std::string &t : kThreads) {
+    std::vector<std::string> threaded = {"-threads", t};
+    threaded.insert(threaded.end(), plain.begin(), plain.end());
+    const RunResult r = unpack(threaded);
+    EXPECT_EQ(r.status, one.status) << t;
+    EXPECT_EQ(r.err, one.err) << t;
+    EXPECT_TRUE(r.out == one.out) << t << " threads: the output differs";
+  }
+}
+
+struct Setting {
+  std::vector<std::string> encode, decode;
+};
+
+// Encodings (sampling, coding, restart interval in MCU rows or in MCUs) paired with the
+// decoder's switches and formats, so that each is met at least once.
+const std::vector<Setting> kSettings = {
+    {{"-restart", "1"}, {}},
+    {{"-restart", "1"}, {"-targa"}},
+    {{"-restart", "1"}, {"-png"}},
+    {{"-restart", "2", "-sample", "1x1"}, {"-bmp"}},
+    {{"-restart", "1", "-sample", "2x1"}, {"-fast"}},
+    {{"-restart", "1", "-sample", "1x2"}, {"-nosmooth", "-os2"}},
+    {{"-restart", "1", "-arithmetic"}, {"-grayscale"}},
+    {{"-restart", "3", "-sample", "4x2"}, {"-dct", "float"}},
+    {{"-restart", "1"}, {"-scale", "1/2"}},
+    {{"-restart", "1"}, {"-scale", "3/8", "-dct", "fast"}},
+    {{"-restart", "1"}, {"-scale", "2/1"}},
+    {{"-restart", "1"}, {"-scale", "1/3"}},
+    {{"-restart", "1", "-grayscale"}, {}},
+    {{"-restart", "1", "-grayscale"}, {"-scale", "1/4", "-png"}},
+    // 7 MCUs: an interval begins a row every 7 MCU rows of 7 MCUs; 5: every 5 rows of 3 MCUs.
+    {{"-restart", "7B", "-sample", "1x1"}, {}},
+    {{"-restart", "5B"}, {"-scale", "7/8"}},
+};
+
+struct Shape {
+  int width, height;
+};
+
+// Bands of small images are four overlap units: 64 rows of 4:2:0 at one MCU row an interval.
+// Heights that are a multiple of the band and not, a single band (one thread), fewer rows
+// than threads; widths on and off the MCU.
+const std::vector<Shape> kShapes = {{96, 512}, {50, 333}, {41, 60}, {64, 5}};
+
+class PixunpackThreadsShape : public testing::TestWithParam<Shape> {};
+
+TEST_P(PixunpackThreadsShape, OutputIsOneThreadsAtEveryCountAndSetting) {
+  pixtest::TempDir tmp;
+  const Shape shape = GetParam();
+  const std::string pnm = raw_pnm(shape.width, shape.height, 3);
+  for (const Setting &s : kSettings) {
+    SCOPED_TRACE("encode " + testing::PrintToString(s.encode) + " decode " +
+                 testing::PrintToString(s.decode));
+    const std::string file = tmp.path("in.jpg");
+    pixtest::write_file(file, jpeg_of(pnm, s.encode));
+    expect_as_one_thread(file, s.decode);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, PixunpackThreadsShape, testing::ValuesIn(kShapes),
+                         [](const testing::TestParamInfo<Shape> &info) {
+                           return std::to_string(info.param.width) + "x" +
+                                  std::to_string(info.param.height);
+                         });
+
+// The table above proves nothing if the threads never run: the images of several bands are
+// decoded on them, and one band's image on one.
+TEST(PixunpackThreads, TheThreadsRunWhereTheyCanAndSaySoWhenVerbose) {
+  pixtest::TempDir tmp;
+  pixtest::write_file(tmp.path("tall.jpg"), jpeg_of(raw_pnm(96, 512, 3), {"-restart", "1"}));
+  pixtest::write_file(tmp.path("small.jpg"), jpeg_of(raw_pnm(41, 60, 3), {"-restart", "1"}));
+  const RunResult tall = unpack({"-threads", "3", "-verbose", tmp.path("tall.jpg")});
+  EXPECT_NE(tall.err.find(": 3 threads, bands of 64 rows, 8 bands\n"), std::string::npos)
+      << tall.err;
+  const RunResult small = unpack({"-threads", "3", "-verbose", tmp.path("small.jpg")});
+  EXPECT_NE(small.err.find(": one thread: the image is a single band"), std::string::npos)
+      << small.err;
+  // The environment's default counts as asking for threads.
+  const RunResult env = pixtest::run(
+      {"/usr/bin/env", "PIX_THREADS=4", PIXUNPACK_PATH, "-verbose", tmp.path("tall.jpg")});
+  EXPECT_NE(env.err.find(": 4 threads, "), std::string::npos) << env.err;
+}
+
+// Jobs the threads cannot serve byte for byte run on one thread as before, silently unless
+// -verbose asks.
+TEST(PixunpackThreads, JobsTheyCannotServeRunOnOneThread) {
+  pixtest::TempDir tmp;
+  const std::string pnm = raw_pnm(96, 512, 3);
+  struct Case {
+    std::vector<std::string> encode, decode;
+    const char *why;
+  };
+  const std::vector<Case> cases = {
+      {{}, {}, "no restart markers"},
+      {{"-restart", "1", "-progressive"}, {}, "progressive"},
+      {{"-restart", "1"}, {"-colors", "64"}, "quantized"},
+      {{"-restart", "1"}, {"-gif"}, "quantized"},
+      {{"-restart", "1", "-optimize"},
+       {"-onepass", "-colors", "8", "-dither", "ordered"},
+       "quantized"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.encode) + " " + testing::PrintToString(c.decode));
+    pixtest::write_file(tmp.path("in.jpg"), jpeg_of(pnm, c.encode));
+    expect_as_one_thread(tmp.path("in.jpg"), c.decode);
+    std::vector<std::string> verbose = {"-threads", "4", "-verbose"};
+    verbose.insert(verbose.end(), c.decode.begin(), c.decode.end());
+    verbose.push_back(tmp.path("in.jpg"));
+    const RunResult r = unpack(verbose);
+    EXPECT_NE(r.err.find(": one thread: "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(c.why), std::string::npos) << r.err;
+  }
+  // A pipe is read as it comes, on one thread.
+  pixtest::write_file(tmp.path("in.jpg"), jpeg_of(pnm, {"-restart", "1"}));
+  const RunResult one = unpack({tmp.path("in.jpg")});
+  const RunResult piped =
+      pixtest::run({"/bin/sh", "-c",
+                    "cat " + tmp.path("in.jpg") + " | " + PIXUNPACK_PATH + " -threads 4 -verbose"});
+  EXPECT_TRUE(piped.out == one.out);
+  EXPECT_NE(piped.err.find(": one thread: the input is not a file"), std::string::npos)
+      << piped.err;
+}
+
+// The offsets of the restart markers in a JPEG's data.
+std::vector<size_t> restart_markers(const std::string &jpeg) {
+  std::vector<size_t> at;
+  for (size_t i = jpeg.find("\xFF\xDA"); i + 1 < jpeg.size(); i++)
+    if (static_cast<uint8_t>(jpeg[i]) == 0xFF && (static_cast<uint8_t>(jpeg[i + 1]) & 0xF8) == 0xD0)
+      at.push_back(i);
+  return at;
+}
+
+// A damaged interval, early or late in the image, in its data or its markers: the warnings,
+// the output (named or not) and the status are one thread's; a band that warns hands the rest
+// of the image to one thread after the bands before it are written.
+TEST(PixunpackThreads, ADamagedFileGivesOneThreadsWarningsOutputAndStatus) {
+  pixtest::TempDir tmp;
+  const std::string good = jpeg_of(raw_pnm(200, 1024, 3, 7), {"-restart", "1"});
+  const std::vector<size_t> rst = restart_markers(good);
+  ASSERT_EQ(rst.size(), 63u);
+  struct Case {
+    const char *name;
+    std::string jpeg;
+  };
+  auto zeroed = [&](size_t marker, std::string j) {
+    for (size_t i = rst[marker] - 60; i < rst[marker] - 10; i++) j[i] = 0;
+    return j;
+  };
+  auto renumbered = [&](size_t marker) {
+    std::string j = good;
+    j[rst[marker] + 1] = static_cast<char>(0xD0 + ((j[rst[marker] + 1] - 0xD0 + 3) & 7));
+    return j;
+  };
+  std::string flipped = good;  // wrong bits that decode without a warning
+  flipped[rst[30] - 20] ^= 0x10;
+  std::string removed = good;
+  removed.erase(rst[40], 2);
+  std::string extra = good;
+  extra.insert(rst[50], "\x12\x34\x56");
+  const std::vector<Case> cases = {
+      {"zeroed early", zeroed(2, good)},
+      {"zeroed late", zeroed(55, good)},
+      {"zeroed in two bands", zeroed(44, zeroed(20, good))},
+      {"flipped", flipped},
+      {"renumbered marker", renumbered(33)},
+      {"missing marker", removed},
+      {"bytes before a marker", extra},
+      {"truncated", good.substr(0, rst[45])},
+      {"no EOI", good.substr(0, good.size() - 2)},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    pixtest::write_file(tmp.path("in.jpg"), c.jpeg);
+    expect_as_one_thread(tmp.path("in.jpg"), {});
+    const RunResult one = unpack({"-outfile", tmp.path("one.ppm"), tmp.path("in.jpg")});
+    const RunResult r =
+        unpack({"-threads", "4", "-outfile", tmp.path("four.ppm"), tmp.path("in.jpg")});
+    EXPECT_EQ(r.status, one.status);
+    EXPECT_EQ(r.err, one.err);
+    EXPECT_TRUE(pixtest::read_file(tmp.path("four.ppm")) ==
+                pixtest::read_file(tmp.path("one.ppm")));
+  }
+}
+
+// A write error ends the run as on one thread: its message, status 1, no named output left.
+TEST(PixunpackThreads, AWriteErrorEndsTheRunAsOnOneThread) {
+  pixtest::TempDir tmp;
+  pixtest::write_file(tmp.path("in.jpg"), jpeg_of(raw_pnm(200, 1024, 3), {"-restart", "1"}));
+  const RunResult one = pixtest::run(
+      {"/bin/sh", "-c", std::string(PIXUNPACK_PATH) + " " + tmp.path("in.jpg") + " > /dev/full"});
+  EXPECT_EQ(one.status, 1);
+  for (const char *t : {"2", "8"}) {
+    const RunResult r = pixtest::run({"/bin/sh", "-c",
+                                      std::string(PIXUNPACK_PATH) + " -threads " + t + " " +
+                                          tmp.path("in.jpg") + " > /dev/full"});
+    EXPECT_EQ(r.status, one.status);
+    EXPECT_EQ(r.err, one.err);
+  }
+}
+
+// The memory in flight is a few bands, not the image nor the file: four times the height costs
+// next to nothing, and a memory limit that holds fewer bands gets fewer threads, the same output.
+TEST(PixunpackThreads, MemoryIsAFewBandsAndTheLimitHolds) {
+  pixtest::TempDir tmp;
+  pixtest::write_file(tmp.path("a.jpg"), jpeg_of(raw_pnm(1000, 1500, 3), {"-restart", "1"}));
+  pixtest::write_file(tmp.path("b.jpg"), jpeg_of(raw_pnm(1000, 6000, 3), {"-restart", "1"}));
+  const RunResult a = unpack({"-threads", "4", tmp.path("a.jpg")});
+  const RunResult b = unpack({"-threads", "4", tmp.path("b.jpg")});
+  ASSERT_EQ(a.status, 0);
+  ASSERT_EQ(b.status, 0);
+  EXPECT_LT(b.peak_rss_kb - a.peak_rss_kb, 3000) << a.peak_rss_kb << " then " << b.peak_rss_kb;
+
+  // Bands of 176 rows of 3000 bytes, counted twice for the codec's own buffers, are 1 MB: a
+  // limit of 6 MB holds five, four decoded while one is written.
+  const RunResult limited =
+      unpack({"-maxmemory", "6m", "-threads", "8", "-verbose", tmp.path("b.jpg")});
+  EXPECT_NE(limited.err.find(": 4 threads, "), std::string::npos) << limited.err;
+  EXPECT_TRUE(limited.out == unpack({tmp.path("b.jpg")}).out);
+}
+
+}  // namespace
