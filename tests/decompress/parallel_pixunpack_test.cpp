@@ -12,6 +12,20 @@ namespace {
 
 using pixtest::RunResult;
 
+// AddressSanitizer holds freed memory back for a while, so that every band's codec buffers
+// count: the growth with the image's height is measured without it.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
 RunResult unpack(std::vector<std::string> args) {
   args.insert(args.begin(), PIXUNPACK_PATH);
   return pixtest::run(args);
@@ -252,7 +266,9 @@ TEST(PixunpackThreads, MemoryIsAFewBandsAndTheLimitHolds) {
   const RunResult b = unpack({"-threads", "4", tmp.path("b.jpg")});
   ASSERT_EQ(a.status, 0);
   ASSERT_EQ(b.status, 0);
-  EXPECT_LT(b.peak_rss_kb - a.peak_rss_kb, 3000) << a.peak_rss_kb << " then " << b.peak_rss_kb;
+  if (!kAddressSanitizer) {
+    EXPECT_LT(b.peak_rss_kb - a.peak_rss_kb, 3000) << a.peak_rss_kb << " then " << b.peak_rss_kb;
+  }
 
   // Bands of 176 rows of 3000 bytes, counted twice for the codec's own buffers, are 1 MB: a
   // limit of 6 MB holds five, four decoded while one is written.
