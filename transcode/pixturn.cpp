@@ -13,8 +13,10 @@
 #include "markers.h"
 #include "pixcommon.h"
 #include "rdswitch.h"
+#include "scansearch.h"
 #include "streams.h"
 #include "transupp.h"
+#include "vectordest.h"
 
 namespace {
 
@@ -24,6 +26,7 @@ const char *scaleoption;
 JCOPY_OPTION copyoption;
 jpeg_transform_info transformoption;
 bool autorotate;
+bool smallest;
 // The transform that the source's Exif Orientation tag asks for, once read (-autorotate).
 JXFORM_CODE orientation_transform = JXFORM_NONE;
 long max_scans;
@@ -65,6 +68,7 @@ void print_usage(FILE *out, const char *progname) {
           static_cast<unsigned long long>(kDefaultMaxFill / 1000));
   fprintf(out, "  -maxwork N     Decode at most N thousand blocks in all scans (default %llu)\n",
           static_cast<unsigned long long>(kDefaultMaxWork / 1000));
+  fprintf(out, "  -smallest      Try several codings and keep the smallest file\n");
 }
 
 enum class Switch {
@@ -89,7 +93,8 @@ enum class Switch {
   autorotate,
   maxscans,
   maxfill,
-  maxwork
+  maxwork,
+  smallest
 };
 
 // Tried in this order; the first keyword that the argument abbreviates wins, which is what makes
@@ -120,6 +125,7 @@ constexpr SwitchDef<Switch> switch_table[] = {
     {"maxscans", 4, Switch::maxscans, true},
     {"maxfill", 4, Switch::maxfill, true},
     {"maxwork", 4, Switch::maxwork, true},
+    {"smallest", 2, Switch::smallest, false},
 };
 
 void select_transform(JXFORM_CODE transform) {
@@ -150,6 +156,7 @@ int parse_switches(j_compress_ptr cinfo, int argc, char **argv, boolean for_real
   transformoption.crop = FALSE;
   transformoption.exif_upright = FALSE;
   autorotate = false;
+  smallest = false;
   cinfo->err->trace_level = 0;
 
   SwitchReader switches(argc, argv);
@@ -245,6 +252,9 @@ int parse_switches(j_compress_ptr cinfo, int argc, char **argv, boolean for_real
         break;
       case Switch::maxwork:
         apply_block_limit_switch(&work_limits.max_work, value);
+        break;
+      case Switch::smallest:
+        smallest = true;
         break;
     }
   }
@@ -374,7 +384,19 @@ int main(int argc, char **argv) {
   parse_switches(dstinfo, argc, argv, TRUE);
   turn_upright();
 
-  jpeg_stdio_dest(dstinfo, output.stream());
+  // -smallest writes the file sequentially, with optimized tables, into memory; the scan search
+  // then tries the progressive codings of the same coefficients and keeps the smallest.
+  ScanSearchSettings search;
+  std::vector<uint8_t> coded;
+  if (smallest) {
+    search = scan_search_settings(dstinfo);
+    dstinfo->scan_info = nullptr;
+    dstinfo->num_scans = 0;
+    dstinfo->optimize_coding = !dstinfo->arith_code;
+    jpeg_vector_dest(dstinfo, &coded);
+  } else {
+    jpeg_stdio_dest(dstinfo, output.stream());
+  }
   jpeg_write_coefficients(dstinfo, dst_coef_arrays);
   const bool dropped_profile = (copyoption == JCOPYOPT_ICC || copyoption == JCOPYOPT_ALL) &&
                                drop_misfit_icc_profile(&srcinfo, dstinfo->num_components);
@@ -385,6 +407,10 @@ int main(int argc, char **argv) {
   jpeg_destroy_compress(dstinfo);
   jpeg_finish_decompress(&srcinfo);
   jpeg_destroy_decompress(&srcinfo);
+  if (smallest) {
+    scan_search(&coded, search, &jdsterr, progname);
+    fwrite(coded.data(), 1, coded.size(), output.stream());
+  }
 
   output.finish("can't write ");
   return bad_orientation || dropped_profile || jsrcerr.num_warnings + jdsterr.num_warnings

@@ -7,6 +7,7 @@
 #include <csetjmp>
 
 #include "codec.h"
+#include "vectordest.h"
 
 namespace {
 
@@ -30,34 +31,6 @@ void jump_on_warning(j_common_ptr cinfo, int msg_level) {
 
 void silent(j_common_ptr) {}
 
-// The destination: a growing buffer owned by the caller, so that a jump leaves nothing
-// behind.
-struct vector_destination_mgr {
-  jpeg_destination_mgr pub;
-  std::vector<uint8_t> *out;
-};
-
-void init_destination(j_compress_ptr cinfo) {
-  auto *dest = reinterpret_cast<vector_destination_mgr *>(cinfo->dest);
-  dest->out->resize(4096);
-  dest->pub.next_output_byte = dest->out->data();
-  dest->pub.free_in_buffer = dest->out->size();
-}
-
-boolean empty_output_buffer(j_compress_ptr cinfo) {
-  auto *dest = reinterpret_cast<vector_destination_mgr *>(cinfo->dest);
-  const size_t used = dest->out->size();
-  dest->out->resize(2 * used);
-  dest->pub.next_output_byte = dest->out->data() + used;
-  dest->pub.free_in_buffer = dest->out->size() - used;
-  return TRUE;
-}
-
-void term_destination(j_compress_ptr cinfo) {
-  auto *dest = reinterpret_cast<vector_destination_mgr *>(cinfo->dest);
-  dest->out->resize(dest->out->size() - dest->pub.free_in_buffer);
-}
-
 void init_error_mgr(jump_error_mgr *err) {
   jpeg_std_error(&err->pub);
   err->pub.error_exit = jump_on_error;
@@ -80,11 +53,6 @@ bool jtransform_thumbnail(const uint8_t *jpeg, size_t length, const jpeg_transfo
   j_compress_ptr dstinfo = &dstobj.pub;
   pix_create_decompress(&srcinfo);
   pix_create_compress(&dstobj);
-  vector_destination_mgr dest;
-  dest.pub.init_destination = init_destination;
-  dest.pub.empty_output_buffer = empty_output_buffer;
-  dest.pub.term_destination = term_destination;
-  dest.out = result;
   jpeg_transform_info info{};
   info.transform = request.transform;
   info.force_grayscale = request.force_grayscale;
@@ -117,7 +85,7 @@ bool jtransform_thumbnail(const uint8_t *jpeg, size_t length, const jpeg_transfo
             jtransform_adjust_parameters(&srcinfo, dstinfo, src_coefs, &info);
         dstinfo->optimize_coding = TRUE;
         dstinfo->write_JFIF_header = srcinfo.saw_JFIF_marker;
-        dstinfo->dest = &dest.pub;
+        jpeg_vector_dest(dstinfo, result);
         jpeg_write_coefficients(dstinfo, dst_coefs);
         jtransform_execute_transform(&srcinfo, dstinfo, src_coefs, &info);
         jpeg_finish_compress(dstinfo);

@@ -56,7 +56,8 @@ const char kUsage[] =
     "  -scans file    Create multi-scan JPEG per script file\n"
     "  -maxscans N    Maximum number of scans to read (default 500, 0 for none)\n"
     "  -maxfill N     Fill in at most N thousand blocks of missing data (default 512)\n"
-    "  -maxwork N     Decode at most N thousand blocks in all scans (default 32000)\n";
+    "  -maxwork N     Decode at most N thousand blocks in all scans (default 32000)\n"
+    "  -smallest      Try several codings and keep the smallest file\n";
 
 std::string usage_text() {
   std::string u = kUsage;
