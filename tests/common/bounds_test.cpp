@@ -19,17 +19,7 @@ namespace {
 using pixtest::RunResult;
 using pixtest::TempDir;
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;  // the sanitizers reserve terabytes of address space
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
+using pixtest::kSanitized;
 
 constexpr unsigned kHuge = 65500;  // the largest frame the codec accepts
 constexpr long kPeakLimitKb = 100 * 1024;

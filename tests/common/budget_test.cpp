@@ -18,17 +18,7 @@ namespace {
 using pixtest::RunResult;
 using pixtest::TempDir;
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
+using pixtest::kSanitized;
 
 // Before the budgets these files took from several seconds to minutes and up to 10 GB.
 constexpr double kCpuLimitSeconds = kSanitized ? 10.0 : 2.0;

@@ -31,6 +31,20 @@ RunResult run(const std::vector<std::string> &argv, const std::string &input = "
 // across a run is what that run cost, whatever else the machine is doing.
 double children_cpu_seconds();
 
+// Whether this suite is built with the address sanitizer, whose shadow memory and allocator
+// change what a run costs (it reserves terabytes of address space).
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
 // A folder that exists for the lifetime of the object.
 class TempDir {
  public:
