@@ -2,7 +2,8 @@
 # Times pixpack -threads N against the same file written on one thread (-threads 1), against
 # today's one-thread run without the switch, and against the bare-codec harness (the floor of
 # one thread), on generated photo-like images of 12, 48 and 189 megapixels, at 1, 2, 4 and 8
-# threads, with peak memory. Every file is checked to be byte-identical to the one-thread file.
+# threads, with peak memory, and -optimize on one thread against 8. Every file is checked to be
+# byte-identical to the one-thread file.
 # Output goes to /dev/null (standard output) so that the disk does not time the codec.
 # Usage: threads_bench.sh [runs] [sizes...]   sizes as WIDTHxHEIGHT, default the three above.
 set -euo pipefail
@@ -45,6 +46,15 @@ for size in "${sizes[@]}"; do
     # The memory budget: one and a half times the one-thread run, and 8 MB a thread.
     row "-threads $n" "$tn" "$tn_kb" $(( plain_kb * 3 / 2 + 8192 * n ))
   done
+  # Optimized tables: built from every strip's counts, against one thread's -optimize.
+  read -r oplain oplain_kb < <(measure $pixpack -optimize "$work/in.ppm")
+  $pixpack -optimize -threads 1 "$work/in.ppm" >"$work/o1.jpg"
+  $pixpack -optimize -threads 8 "$work/in.ppm" >"$work/o8.jpg"
+  cmp -s "$work/o1.jpg" "$work/o8.jpg" || echo "warning: -optimize -threads 8 wrote another file" >&2
+  read -r o8 o8_kb < <(measure $pixpack -optimize -threads 8 "$work/in.ppm")
+  awk -v i="$mp" -v p="$oplain" -v s="$o8" -v pk="$oplain_kb" -v k="$o8_kb" \
+    'BEGIN{printf "%-12s %-12s %8.3f %8s %8.3f %8s %9d\n%-12s %-12s %8.3f %8s %8.3f %8s %9d\n",
+           i, "-optimize", p, "", 1, "", pk, i, "-opt -th 8", s, "", s/p, "", k}'
   plain_size=$($pixpack "$work/in.ppm" | wc -c)
   echo "$mp: restart markers add $(( $(wc -c <"$work/t1.jpg") - plain_size )) bytes to $plain_size"
 done
