@@ -7,6 +7,7 @@
 #include "codec.h"
 #include "error_trap.h"
 #include "fuzz_support.h"
+#include "markersave.h"
 #include "outstage.h"
 
 namespace {
@@ -34,7 +35,7 @@ pixunpack_dest_ptr create_writer(j_decompress_ptr cinfo) {
 // The last byte chooses: the orientation (three bits, 1 to 8), colour quantization to 64
 // colours, grey output, the writer (two bits: PPM, GIF, BMP, PNG) and no dithering.
 void decode(j_decompress_ptr cinfo, FILE *output) {
-  jpeg_save_markers(cinfo, JPEG_APP0 + 2, 0xFFFF);
+  save_markers_whole(cinfo, JPEG_APP0 + 2);
   jpeg_read_header(cinfo, TRUE);
   if (choices & 8) {
     cinfo->quantize_colors = TRUE;

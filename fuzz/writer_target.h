@@ -9,6 +9,7 @@
 #include "codec.h"
 #include "error_trap.h"
 #include "fuzz_support.h"
+#include "markersave.h"
 #include "writer.h"
 
 namespace pixfuzz {
@@ -19,7 +20,7 @@ typedef pixunpack_dest_ptr (*writer_constructor)(j_decompress_ptr cinfo, bool fl
 inline void decode_and_write(j_decompress_ptr cinfo, unsigned choices, bool flavour,
                              writer_constructor jinit_writer, FILE *output) {
   // Saved as pixunpack saves them for the PNG writer, which copies the ICC profile.
-  jpeg_save_markers(cinfo, JPEG_APP0 + 2, 0xFFFF);
+  save_markers_whole(cinfo, JPEG_APP0 + 2);
   jpeg_read_header(cinfo, TRUE);
   cinfo->scale_num = 1;
   cinfo->scale_denom = 1u << (choices & 3);

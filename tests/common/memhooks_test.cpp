@@ -68,22 +68,33 @@ struct Order {
   bool counter_first;
 };
 
-class MemoryLayers : public testing::TestWithParam<Order> {};
+class MemoryLayers : public testing::TestWithParam<Order> {
+ protected:
+  void SetUp() override {
+    object.err = jpeg_std_error(&jerr);
+    pix_create_decompress(&object);
+    cinfo = reinterpret_cast<j_common_ptr>(&object);
+    codec = *cinfo->mem;
+  }
+
+  // The bound and the counter, in the order of the test's parameter.
+  void push_both(Counter *counter) {
+    if (GetParam().counter_first) push_counter(cinfo, counter);
+    bound_memory(cinfo);
+    if (!GetParam().counter_first) push_counter(cinfo, counter);
+  }
+
+  jpeg_decompress_struct object;
+  jpeg_error_mgr jerr;
+  j_common_ptr cinfo = nullptr;
+  jpeg_memory_mgr codec;  // the codec's own methods
+};
 
 // The counter withdraws when the image pool is freed, as the band server does, and the bound
 // stays until the object goes; the counter is on top or under the bound.
 TEST_P(MemoryLayers, BothOrdersUnhookCleanly) {
-  jpeg_decompress_struct object;
-  jpeg_error_mgr jerr;
-  object.err = jpeg_std_error(&jerr);
-  pix_create_decompress(&object);
-  j_common_ptr cinfo = reinterpret_cast<j_common_ptr>(&object);
-  const jpeg_memory_mgr codec = *cinfo->mem;
-
   Counter counter;
-  if (GetParam().counter_first) push_counter(cinfo, &counter);
-  bound_memory(cinfo);
-  if (!GetParam().counter_first) push_counter(cinfo, &counter);
+  push_both(&counter);
   EXPECT_FALSE(same_methods(*cinfo->mem, codec));
   counter.alloc_small = 0;  // the bound's own record, made under the counter
 
@@ -120,17 +131,9 @@ TEST_P(MemoryLayers, BothOrdersUnhookCleanly) {
 // A layer that stays until the object is destroyed is withdrawn by its own self_destruct,
 // above or below the bound, and the object's memory goes with the codec's own method.
 TEST_P(MemoryLayers, DestroyingTheObjectWithdrawsEveryLayer) {
-  jpeg_decompress_struct object;
-  jpeg_error_mgr jerr;
-  object.err = jpeg_std_error(&jerr);
-  pix_create_decompress(&object);
-  j_common_ptr cinfo = reinterpret_cast<j_common_ptr>(&object);
-
   Counter counter;
   counter.withdraw_on_image_pool = false;
-  if (GetParam().counter_first) push_counter(cinfo, &counter);
-  bound_memory(cinfo);
-  if (!GetParam().counter_first) push_counter(cinfo, &counter);
+  push_both(&counter);
   (*cinfo->mem->free_pool)(cinfo, JPOOL_IMAGE);
   jpeg_destroy_decompress(&object);
   EXPECT_GE(counter.free_pool, 1);
