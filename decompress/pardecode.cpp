@@ -36,10 +36,14 @@ constexpr uint8_t kSos = 0xDA;
 
 // Bands hold about this many bytes of output, and at least kMinBandUnits overlap units, so
 // that the interval decoded above each band costs little; smaller bands where the image has
-// too few for four to a thread.
-constexpr uint64_t kBandBytes = 6 << 20;
+// too few for four to a thread. Bands of 3 MB keep two to a thread within 8 MB a thread.
+constexpr uint64_t kBandBytes = 3 << 20;
 constexpr uint64_t kMinBandUnits = 4;
 constexpr uint64_t kBandsPerThread = 4;
+
+// Bands in flight: with one to a thread, a worker that finishes before the oldest band is
+// written would wait for its slot.
+int band_slots(int threads) { return 2 * threads; }
 
 void trace(j_decompress_ptr cinfo, const std::string &text) {
   if (cinfo->err->trace_level >= 1) fprintf(stderr, "%s: %s\n", program_name(), text.c_str());
@@ -451,10 +455,12 @@ bool ParallelDecoder::plan(j_decompress_ptr cinfo, bool rows_stream, const WorkL
   l->bands = (l->units + band_units - 1) / band_units;
   if (l->bands < 2) return one("the image is a single band at this restart interval");
   int threads = static_cast<int>(std::min<uint64_t>(threads_, l->bands));
-  // The bands in flight and the workers' codec objects within the memory limit.
+  // The bands in flight (two a thread: one decoded while the other waits to be written) and the
+  // workers' codec buffers, taken as much again, within the memory limit.
   const long limit = cinfo->mem->max_memory_to_use;
   const uint64_t band_bytes = band_units * unit_bytes;
-  while (threads > 1 && limit > 0 && (threads + 1) * band_bytes * 2 > static_cast<uint64_t>(limit))
+  while (threads > 1 && limit > 0 &&
+         band_slots(threads) * band_bytes * 2 > static_cast<uint64_t>(limit))
     threads--;
   if (threads < 2) return one("the memory limit holds one band");
   l->worker_memory = limit > 0 ? limit / (2 * threads) : 0;
@@ -478,7 +484,7 @@ bool ParallelDecoder::plan(j_decompress_ptr cinfo, bool rows_stream, const WorkL
 JDIMENSION ParallelDecoder::decode(j_decompress_ptr cinfo, pixunpack_dest_ptr dest) {
   const Layout &l = *layout_;
   const int threads = threads_;
-  const int slots = threads + 1;
+  const int slots = band_slots(threads);
   const JDIMENSION band_out_rows =
       static_cast<JDIMENSION>(l.band_units * l.unit_mcu_rows * l.out_rows_per_mcu_row);
 

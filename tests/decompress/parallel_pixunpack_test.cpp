@@ -271,9 +271,9 @@ TEST(PixunpackThreads, MemoryIsAFewBandsAndTheLimitHolds) {
   }
 
   // Bands of 176 rows of 3000 bytes, counted twice for the codec's own buffers, are 1 MB: a
-  // limit of 6 MB holds five, four decoded while one is written.
+  // limit of 9 MB holds eight, two for each of four threads.
   const RunResult limited =
-      unpack({"-maxmemory", "6m", "-threads", "8", "-verbose", tmp.path("b.jpg")});
+      unpack({"-maxmemory", "9m", "-threads", "8", "-verbose", tmp.path("b.jpg")});
   EXPECT_NE(limited.err.find(": 4 threads, "), std::string::npos) << limited.err;
   EXPECT_TRUE(limited.out == unpack({tmp.path("b.jpg")}).out);
 }
