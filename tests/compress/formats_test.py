@@ -336,7 +336,8 @@ def test_webp():
     refused("webp no chunks", data[:12], ["WebP"])
 
 
-def plain_tiff(width, height, photometric, bits, samples, data, extra=None, big_endian=False):
+def plain_tiff(width, height, photometric, bits, samples, data, extra=None, big_endian=False,
+               sample_format=None):
     """An uncompressed one-strip TIFF, for the depths that Pillow does not write (16-bit RGB,
     4-bit grey); libtiff's tiffcp then recompresses or tiles it."""
     import struct
@@ -348,6 +349,8 @@ def plain_tiff(width, height, photometric, bits, samples, data, extra=None, big_
         entries[2] = (258, 3, samples, 0)
     if extra is not None:
         entries.append((338, 3, 1, extra))
+    if sample_format is not None:
+        entries.append((339, 3, 1, sample_format))
     ifd_at = 8
     values_at = ifd_at + 2 + 12 * len(entries) + 4
     values = b"".join(struct.pack(e + "H", bits) for _ in range(samples)) if samples > 2 else b""
@@ -397,6 +400,9 @@ def test_tiff():
     grey16 = b"".join(struct.pack("<H", v * 257) for v in grey.tobytes())
     write("g16.tif", plain_tiff(w, h, 1, 16, 1, grey16))
     cases.append(("grey 16", "g16.tif", grey, True, 40))
+    rgba16 = b"".join(struct.pack("<H", v * 257) for v in rgba.tobytes())
+    write("rgba16.tif", plain_tiff(w, h, 2, 16, 4, rgba16, extra=2))
+    cases.append(("rgba 16", "rgba16.tif", over_white(rgba), False, 38))
     nibbles = grey.point(lambda v: v // 17)
     packed = b"".join(bytes((row[i] << 4 | (row[i + 1] if i + 1 < w else 0))
                             for i in range(0, w, 2))
@@ -454,6 +460,9 @@ def test_tiff():
 
     data = open(path("rgb8-clzw.tif"), "rb").read()
     damaged_variants("tiff", data, ["TIFF"])
+    # Floating-point samples are not for the library's converter: refused, with its reason.
+    floats = plain_tiff(4, 2, 1, 32, 1, bytes(32), sample_format=3)
+    refused("tiff float samples", floats, ["TIFF"])
     refused("tiff header only", data[:8], ["TIFF"])
     # A strip of a few bytes that declares 60000 x 60000 pixels: the library reads it in rows,
     # so the memory stays small, and the missing rows end the run.
