@@ -148,6 +148,8 @@ boolean save_marker(j_decompress_ptr cinfo) {
 
 }  // namespace
 
+boolean save_current_marker(j_decompress_ptr cinfo) { return save_marker(cinfo); }
+
 void save_markers_whole(j_decompress_ptr cinfo, int marker_code) {
   jpeg_set_marker_processor(cinfo, marker_code, save_marker);
 }

@@ -16,6 +16,10 @@
 // must not suspend.
 void save_markers_whole(j_decompress_ptr cinfo, int marker_code);
 
+// The processor save_markers_whole installs, for a processor of one's own that looks at where a
+// segment stands before it has it saved.
+boolean save_current_marker(j_decompress_ptr cinfo);
+
 // Tells the saver that nodes have been taken out of cinfo's list, so that the next segment goes
 // after the list's real end.
 void saved_markers_changed(j_decompress_ptr cinfo);

@@ -110,6 +110,11 @@ void jcopy_markers_adjust(j_decompress_ptr srcinfo, j_compress_ptr dstinfo,
       update_exif(srcinfo, dstinfo, marker, info);
       break;
     }
+  // The XMP packets' TIFF Orientation says what the Exif tag says once the picture is upright.
+  if (info->exif_upright)
+    for (jpeg_saved_marker_ptr marker = first; marker != nullptr; marker = marker->next)
+      if (marker->marker == JPEG_APP0 + 1 && xmp_is_segment(marker->data, marker->data_length))
+        xmp_set_upright(marker->data, marker->data_length);
 }
 
 void jcopy_markers_execute(j_decompress_ptr srcinfo, j_compress_ptr dstinfo, JCOPY_OPTION) {

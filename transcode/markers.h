@@ -32,7 +32,8 @@ void jcopy_markers_select(j_decompress_ptr srcinfo, JCOPY_OPTION option);
 // Brings the copied markers in line with the planned destination: an Exif segment that stands
 // first takes the place of the JFIF header, and the first Exif segment gets the destination's
 // size, the upright orientation (info->exif_upright) and its thumbnail transformed like the
-// image (or removed). After jtransform_adjust_parameters, before jpeg_write_coefficients.
+// image (or removed); once the picture is upright, every XMP packet's TIFF Orientation is set
+// to 1 as well. After jtransform_adjust_parameters, before jpeg_write_coefficients.
 void jcopy_markers_adjust(j_decompress_ptr srcinfo, j_compress_ptr dstinfo,
                           const jpeg_transform_info *info);
 
