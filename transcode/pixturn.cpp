@@ -11,6 +11,7 @@
 #include "driver.h"
 #include "iccprofile.h"
 #include "markers.h"
+#include "multipicture.h"
 #include "pixcommon.h"
 #include "rdswitch.h"
 #include "scansearch.h"
@@ -351,6 +352,7 @@ int main(int argc, char **argv) {
   jpeg_stdio_src(&srcinfo, input.stream());
   jcopy_markers_setup(&srcinfo, copyoption);
   if (autorotate) jcopy_markers_save_exif(&srcinfo);
+  if (copyoption == JCOPYOPT_ALL) multipicture_watch_source(&srcinfo);
   jpeg_read_header(&srcinfo, TRUE);
   const bool bad_orientation = autorotate && read_orientation(&srcinfo);
   jcopy_markers_select(&srcinfo, copyoption);
@@ -373,6 +375,10 @@ int main(int argc, char **argv) {
 
   jvirt_barray_ptr *src_coef_arrays = jpeg_read_coefficients(&srcinfo);
   bound_input_complete(&srcinfo);
+  // The pictures after the first one's EOI, transformed like it; -copy all alone copies them.
+  MultiPicture pictures;
+  if (copyoption == JCOPYOPT_ALL)
+    multipicture_prepare(&srcinfo, input.stream(), transformoption, max_scans, &pictures);
   jpeg_copy_critical_parameters(&srcinfo, dstinfo);
   jvirt_barray_ptr *dst_coef_arrays =
       jtransform_adjust_parameters(&srcinfo, dstinfo, src_coef_arrays, &transformoption);
@@ -394,6 +400,10 @@ int main(int argc, char **argv) {
     dstinfo->num_scans = 0;
     dstinfo->optimize_coding = !dstinfo->arith_code;
     jpeg_vector_dest(dstinfo, &coded);
+  } else if (!pictures.pictures.empty()) {
+    // With pictures to append the first one is held in memory too, so that its index can be
+    // given its size.
+    jpeg_vector_dest(dstinfo, &coded);
   } else {
     jpeg_stdio_dest(dstinfo, output.stream());
   }
@@ -407,10 +417,11 @@ int main(int argc, char **argv) {
   jpeg_destroy_compress(dstinfo);
   jpeg_finish_decompress(&srcinfo);
   jpeg_destroy_decompress(&srcinfo);
-  if (smallest) {
-    scan_search(&coded, search, &jdsterr, progname);
+  if (smallest) scan_search(&coded, search, &jdsterr, progname);
+  if (!pictures.pictures.empty())
+    multipicture_write(&coded, pictures, output.stream());
+  else if (smallest)
     fwrite(coded.data(), 1, coded.size(), output.stream());
-  }
 
   output.finish("can't write ");
   return bad_orientation || dropped_profile || jsrcerr.num_warnings + jdsterr.num_warnings
