@@ -641,6 +641,48 @@ def heif_seeds():
         put("regressions", "read_heif", name, data)
 
 
+def multipicture_seeds(pixpack):
+    """pixturn -copy all on multi-picture files: a photo with an index in APP2 and pictures
+    after its EOI, then the choices byte."""
+    def assemble(primary, others, big_endian):
+        def build(entries):
+            mpf = mpf_index(entries, big_endian)
+            return primary[:2] + b"\xff\xe2" + struct.pack(">H", len(mpf) + 2) + mpf + primary[2:]
+        head = build([(0, 0, 0)] * (len(others) + 1))
+        at, entries = len(head), [(0x80030000, len(head), 0)]
+        for other in others:
+            entries.append((0x010001, len(other), at - 10))  # from the index header
+            at += len(other)
+        return build(entries) + b"".join(others)
+
+    rgb = pnm(b"P6", 32, 16, 255, pixels(32, 16, 3))
+    small = pnm(b"P6", 21, 13, 255, pixels(21, 13, 3))
+    gray = pnm(b"P5", 16, 16, 255, pixels(16, 16, 1))
+    seeds = {
+        "preview+05": (assemble(jpeg(pixpack, rgb), [jpeg(pixpack, small)], False), 0x05),
+        "gainmap-progressive+16": (assemble(jpeg(pixpack, rgb), [jpeg(pixpack, gray, "-progressive")],
+                                            True), 0x16),
+        "two-more+03": (assemble(jpeg(pixpack, rgb), [jpeg(pixpack, small), jpeg(pixpack, gray)],
+                                 False), 0x03),
+    }
+    for name, (data, choice) in seeds.items():
+        put("corpus", "multipicture", name, data + bytes((choice,)))
+    good = seeds["preview+05"][0]
+    def with_offset(offset):
+        # The second entry's offset field: the index header 10 bytes in, its table 50 further.
+        data = bytearray(good)
+        struct.pack_into("<I", data, 10 + 50 + 16 + 8, offset)
+        return bytes(data) + b"\x05"
+
+    edges = {
+        "picture-cut-short": good[:-20] + b"\x05",
+        "offset-into-the-header": with_offset(20),
+        "offset-past-the-end": with_offset(0xFFFFFFF0),
+    }
+    for name, data in edges.items():
+        put("regressions", "multipicture", name, data)
+
+
 def main():
     if len(sys.argv) != 2:
         print(__doc__, file=sys.stderr)
@@ -653,6 +695,7 @@ def main():
     other_seeds()
     exif_seeds(sys.argv[1])
     mpf_seeds()
+    multipicture_seeds(sys.argv[1])
     gif_seeds()
     webp_seeds()
     tiff_seeds()
