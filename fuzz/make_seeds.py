@@ -586,6 +586,10 @@ def output_stage_seeds(pixpack):
     img = Image.merge("CMYK", [ramp.rotate(r * 90) for r in range(4)])
     from PIL import ImageCms
     rgb_profile = ImageCms.ImageCmsProfile(ImageCms.createProfile("sRGB")).tobytes()
+    # The library stamps the profile with the time it was made and an ID hashed over it: a
+    # fixed date and no ID keep the seeds the same on every run.
+    rgb_profile = (rgb_profile[:24] + struct.pack(">6H", 2020, 1, 1, 0, 0, 0) +
+                   rgb_profile[36:84] + b"\0" * 16 + rgb_profile[100:])
     seeds = {
         "cmyk.jpg": pillow_file(img, "JPEG", quality=80),
         "cmyk-profile.jpg": pillow_file(img, "JPEG", quality=80, icc_profile=cmyk_profile()),
