@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "codec.h"
+#include "textnum.h"
 
 namespace {
 
@@ -19,42 +20,14 @@ struct FileCloser {
 };
 using File = std::unique_ptr<FILE, FileCloser>;
 
-// The next character, with a '#' comment read as the newline (or end of file) that ends it.
-int text_getc(FILE *file) {
-  int ch = getc(file);
-  if (ch == '#') {
-    do {
-      ch = getc(file);
-    } while (ch != '\n' && ch != EOF);
-  }
-  return ch;
-}
-
 bool is_digit(int ch) { return ch >= '0' && ch <= '9'; }
 
 // Reads one unsigned decimal number. The value saturates instead of overflowing; it can only
 // reach the codec as a table entry or a scan value.
 boolean read_text_integer(FILE *file, long *result, int *termchar) {
-  int ch;
-  do {
-    ch = text_getc(file);
-    if (ch == EOF) {
-      *termchar = ch;
-      return FALSE;
-    }
-  } while (isspace(ch));
-  if (!is_digit(ch)) {
-    *termchar = ch;
-    return FALSE;
-  }
-  int64_t val = ch - '0';
-  while ((ch = text_getc(file)) != EOF) {
-    if (!is_digit(ch)) break;
-    int digit = ch - '0';
-    val = (val > (INT64_MAX - digit) / 10) ? INT64_MAX : val * 10 + digit;
-  }
+  uint64_t val = 0;
+  if (!read_text_number(file, TextSpace::any, INT64_MAX, &val, termchar)) return FALSE;
   *result = static_cast<long>(val);
-  *termchar = ch;
   return TRUE;
 }
 

@@ -13,6 +13,7 @@
 #include "codec.h"
 #include "pixcommon.h"
 #include "pixpack.h"
+#include "readerkit.h"
 
 namespace {
 
@@ -32,17 +33,14 @@ struct _bmp_source_struct {
   JSAMPARRAY stored_row;  // top-down files: the stored row being read
 };
 
-constexpr int kMaxColormapEntries = 256;
-
 unsigned get_le16(const unsigned char *p) { return p[0] | (static_cast<unsigned>(p[1]) << 8); }
 uint32_t get_le32(const unsigned char *p) {
   return p[0] | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
          (static_cast<uint32_t>(p[3]) << 24);
 }
 
-// Reads exactly len bytes; running out of input is the premature-end error.
 void read_exact(bmp_source_ptr sinfo, void *buf, size_t len) {
-  if (fread(buf, 1, len, sinfo->pub.input_file) != len) ERREXIT(sinfo->cinfo, JERR_INPUT_EOF);
+  ::read_exact(sinfo->cinfo, sinfo->pub.input_file, buf, len);
 }
 
 void skip_bytes(bmp_source_ptr sinfo, int64_t count) {
@@ -62,20 +60,6 @@ void read_colormap(bmp_source_ptr sinfo, int cmaplen, int mapentrysize) {
     sinfo->colormap[2][i] = entry[0];
     sinfo->colormap[1][i] = entry[1];
     sinfo->colormap[0][i] = entry[2];
-  }
-}
-
-// Colour-map indexes to R, G, B triples.
-void convert_8bit(bmp_source_ptr source, const JSAMPLE *in, JSAMPROW out) {
-  const JSAMPLE *red = source->colormap[0];
-  const JSAMPLE *green = source->colormap[1];
-  const JSAMPLE *blue = source->colormap[2];
-  for (JDIMENSION col = source->pub.image_width; col > 0; col--) {
-    int t = *in++;
-    out[0] = red[t];
-    out[1] = green[t];
-    out[2] = blue[t];
-    out += 3;
   }
 }
 
@@ -114,7 +98,8 @@ JSAMPARRAY next_memory_row(j_compress_ptr cinfo, bmp_source_ptr source) {
 
 JDIMENSION get_8bit_row(j_compress_ptr cinfo, pixpack_source_ptr sinfo) {
   bmp_source_ptr source = reinterpret_cast<bmp_source_ptr>(sinfo);
-  convert_8bit(source, next_memory_row(cinfo, source)[0], source->pub.buffer[0]);
+  expand_mapped_row(source->colormap, next_memory_row(cinfo, source)[0], source->pub.buffer[0],
+                    source->pub.image_width);
   return 1;
 }
 
@@ -150,7 +135,7 @@ JDIMENSION get_topdown_row(j_compress_ptr, pixpack_source_ptr sinfo) {
   JSAMPROW stored = source->stored_row[0];
   read_exact(source, stored, source->row_width);
   if (source->bits_per_pixel == 8)
-    convert_8bit(source, stored, source->pub.buffer[0]);
+    expand_mapped_row(source->colormap, stored, source->pub.buffer[0], source->pub.image_width);
   else
     rgb_in_place(source, stored);  // pub.buffer is stored_row itself
   return 1;
@@ -251,10 +236,7 @@ void start_input_bmp(j_compress_ptr cinfo, pixpack_source_ptr sinfo) {
   if (source->bits_per_pixel == 8) {
     const uint32_t entries = headerSize == 12 || biClrUsed == 0 ? 256 : biClrUsed;
     if (entries > kMaxColormapEntries) ERREXIT(cinfo, MSG_BMP_BAD_CMAP);
-    // All 256 entries exist, so that any stored index reads a defined colour: black beyond the
-    // entries the file gives.
-    source->colormap = (*cinfo->mem->alloc_sarray)(common, JPOOL_IMAGE, kMaxColormapEntries, 3);
-    for (int c = 0; c < 3; c++) std::memset(source->colormap[c], 0, kMaxColormapEntries);
+    source->colormap = alloc_colormap(cinfo);
     read_colormap(source, static_cast<int>(entries), mapentrysize);
     gap -= static_cast<int64_t>(entries) * mapentrysize;
   }

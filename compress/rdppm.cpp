@@ -2,13 +2,13 @@
 // to 8-bit samples and handed to the codec one row at a time.
 #include <jerror.h>
 
-#include <climits>
 #include <cstdint>
 #include <cstring>
 
 #include "codec.h"
 #include "pixcommon.h"
 #include "pixpack.h"
+#include "textnum.h"
 
 namespace {
 
@@ -25,33 +25,9 @@ struct ppm_source_struct {
 };
 typedef ppm_source_struct *ppm_source_ptr;
 
-// The next byte, with a '#' comment read as the newline (or end of file) that ends it.
-int pbm_getc(FILE *infile) {
-  int ch = getc(infile);
-  if (ch == '#') {
-    do {
-      ch = getc(infile);
-    } while (ch != '\n' && ch != EOF);
-  }
-  return ch;
-}
-
-// Reads an unsigned decimal number and consumes the character after it. Accumulation
-// saturates, so that an overlong number reads as too large instead of wrapping round to a
-// plausible size or value.
 unsigned int read_pbm_integer(j_compress_ptr cinfo, FILE *infile) {
-  int ch;
-  do {
-    ch = pbm_getc(infile);
-    if (ch == EOF) ERREXIT(cinfo, JERR_INPUT_EOF);
-  } while (ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r');
-  if (ch < '0' || ch > '9') ERREXIT(cinfo, MSG_PPM_NONNUMERIC);
-  unsigned int val = ch - '0';
-  while ((ch = pbm_getc(infile)) >= '0' && ch <= '9') {
-    const unsigned int digit = static_cast<unsigned int>(ch - '0');
-    val = val > (UINT_MAX - digit) / 10 ? UINT_MAX : val * 10 + digit;
-  }
-  return val;
+  return read_text_uint(reinterpret_cast<j_common_ptr>(cinfo), infile, JERR_INPUT_EOF,
+                        MSG_PPM_NONNUMERIC);
 }
 
 // A text sample through the table; values above maxval count as maxval.

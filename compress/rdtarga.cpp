@@ -13,6 +13,7 @@
 #include "codec.h"
 #include "pixcommon.h"
 #include "pixpack.h"
+#include "readerkit.h"
 
 namespace {
 
@@ -41,8 +42,6 @@ struct _tga_source_struct {
   JDIMENSION (*get_pixel_rows)(j_compress_ptr cinfo, pixpack_source_ptr sinfo);
 };
 
-constexpr int kMaxColormapEntries = 256;
-
 // 5-bit to 8-bit sample values: the integer nearest to i * 255 / 31.
 constexpr unsigned char c5to8bits[32] = {0,   8,   16,  25,  33,  41,  49,  58,  66,  74,  82,
                                          90,  99,  107, 115, 123, 132, 140, 148, 156, 165, 173,
@@ -54,10 +53,8 @@ int read_byte(tga_source_ptr sinfo) {
   return c;
 }
 
-// Reads exactly len bytes; running out of input is the premature-end error, so that a cut
-// file fails rather than compressing with invented pixels.
 void read_exact(tga_source_ptr sinfo, void *buf, size_t len) {
-  if (fread(buf, 1, len, sinfo->pub.input_file) != len) ERREXIT(sinfo->cinfo, JERR_INPUT_EOF);
+  ::read_exact(sinfo->cinfo, sinfo->pub.input_file, buf, len);
 }
 
 void read_colormap(tga_source_ptr sinfo, int cmaplen, int mapentrysize) {
@@ -110,18 +107,8 @@ void convert_gray(tga_source_ptr sinfo) {
 }
 
 void convert_mapped(tga_source_ptr sinfo) {
-  const unsigned char *in = sinfo->stored_row;
-  JSAMPROW out = sinfo->pub.buffer[0];
-  const JSAMPLE *red = sinfo->colormap[0];
-  const JSAMPLE *green = sinfo->colormap[1];
-  const JSAMPLE *blue = sinfo->colormap[2];
-  for (JDIMENSION col = sinfo->pub.image_width; col > 0; col--) {
-    int t = *in++;
-    out[0] = red[t];
-    out[1] = green[t];
-    out[2] = blue[t];
-    out += 3;
-  }
+  expand_mapped_row(sinfo->colormap, sinfo->stored_row, sinfo->pub.buffer[0],
+                    sinfo->pub.image_width);
 }
 
 // 16-bit little-endian pixels: bits 0-4 blue, 5-9 green, 10-14 red, bit 15 ignored.
@@ -279,10 +266,7 @@ void start_input_tga(j_compress_ptr cinfo, pixpack_source_ptr sinfo) {
 
   if (maplen > 0) {
     if (maplen > kMaxColormapEntries || first_entry != 0) ERREXIT(cinfo, MSG_TGA_BAD_CMAP);
-    // All 256 entries exist, so that any stored index reads a defined colour: black beyond the
-    // entries the file gives.
-    source->colormap = (*cinfo->mem->alloc_sarray)(common, JPOOL_IMAGE, kMaxColormapEntries, 3);
-    for (int c = 0; c < 3; c++) std::memset(source->colormap[c], 0, kMaxColormapEntries);
+    source->colormap = alloc_colormap(cinfo);
     read_colormap(source, static_cast<int>(maplen), mapentrysize);
   } else {
     if (cmaptype != 0) ERREXIT(cinfo, MSG_TGA_BAD_PARAMS);

@@ -5,6 +5,7 @@
 #include <jerror.h>
 
 #include "pixcommon.h"
+#include "textnum.h"
 
 namespace {
 
@@ -46,35 +47,9 @@ void read_gif_map(j_decompress_ptr cinfo, FILE *infile) {
   }
 }
 
-// Reads a character, a "#" comment coming back as the newline that ends it.
-int pbm_getc(FILE *infile) {
-  int ch = getc(infile);
-  if (ch == '#') {
-    do {
-      ch = getc(infile);
-    } while (ch != '\n' && ch != EOF);
-  }
-  return ch;
-}
-
-// An unsigned decimal number after optional white space; the character that ends it is
-// consumed. Accumulation saturates, so an overlong number reads as too large rather than
-// wrapping round to a plausible value.
 unsigned int read_pbm_integer(j_decompress_ptr cinfo, FILE *infile) {
-  int ch;
-  do {
-    ch = pbm_getc(infile);
-    if (ch == EOF) ERREXIT(cinfo, MSG_BAD_CMAP_FILE);
-  } while (ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r');
-
-  if (ch < '0' || ch > '9') ERREXIT(cinfo, MSG_BAD_CMAP_FILE);
-
-  unsigned int val = static_cast<unsigned int>(ch - '0');
-  while ((ch = pbm_getc(infile)) >= '0' && ch <= '9') {
-    unsigned int digit = static_cast<unsigned int>(ch - '0');
-    val = val > (UINT32_MAX - digit) / 10 ? UINT32_MAX : val * 10 + digit;
-  }
-  return val;
+  return read_text_uint(reinterpret_cast<j_common_ptr>(cinfo), infile, MSG_BAD_CMAP_FILE,
+                        MSG_BAD_CMAP_FILE);
 }
 
 // The first byte "P" has been read already.
