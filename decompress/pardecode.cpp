@@ -36,14 +36,14 @@ constexpr uint8_t kSos = 0xDA;
 
 // Bands hold about this many bytes of output, and at least kMinBandUnits overlap units, so
 // that the interval decoded above each band costs little; smaller bands where the image has
-// too few for four to a thread. Bands of 3 MB keep two to a thread within 8 MB a thread.
+// too few for four to a thread. Six units hold the overlap to a sixth of the decoding of an
+// image decoded on many threads, and bands of 3 MB to 5 MB keep a thread's memory under 8 MB.
 constexpr uint64_t kBandBytes = 3 << 20;
-constexpr uint64_t kMinBandUnits = 4;
+constexpr uint64_t kMinBandUnits = 6;
 constexpr uint64_t kBandsPerThread = 4;
 
-// Bands in flight: with one to a thread, a worker that finishes before the oldest band is
-// written would wait for its slot.
-int band_slots(int threads) { return 2 * threads; }
+// Bands in flight: one a thread, and the one being written.
+int band_slots(int threads) { return threads + 1; }
 
 void trace(j_decompress_ptr cinfo, const std::string &text) {
   if (cinfo->err->trace_level >= 1) fprintf(stderr, "%s: %s\n", program_name(), text.c_str());
@@ -445,6 +445,12 @@ bool ParallelDecoder::plan(j_decompress_ptr cinfo, bool rows_stream, const WorkL
 
   if (!find_intervals(l->file, l->size, l->data0, intervals, &l->start, &l->end))
     return one("the restart markers are not in sequence to the end of the image");
+  // The pass touched the whole file: its pages are let go again, and the workers read each
+  // band's back from the page cache as they come to it.
+  const long page = sysconf(_SC_PAGESIZE);
+  const uintptr_t data = (reinterpret_cast<uintptr_t>(l->file) + l->data0 + page - 1) / page * page;
+  const uintptr_t stop = reinterpret_cast<uintptr_t>(l->file) + l->size;
+  if (stop > data) madvise(reinterpret_cast<void *>(data), stop - data, MADV_DONTNEED);
 
   l->out_row_bytes = static_cast<size_t>(l->output_width) * l->output_components;
   const uint64_t unit_bytes = l->unit_mcu_rows * l->out_rows_per_mcu_row * l->out_row_bytes;
@@ -455,7 +461,7 @@ bool ParallelDecoder::plan(j_decompress_ptr cinfo, bool rows_stream, const WorkL
   l->bands = (l->units + band_units - 1) / band_units;
   if (l->bands < 2) return one("the image is a single band at this restart interval");
   int threads = static_cast<int>(std::min<uint64_t>(threads_, l->bands));
-  // The bands in flight (two a thread: one decoded while the other waits to be written) and the
+  // The bands in flight (one a thread and the one being written) and the
   // workers' codec buffers, taken as much again, within the memory limit.
   const long limit = cinfo->mem->max_memory_to_use;
   const uint64_t band_bytes = band_units * unit_bytes;

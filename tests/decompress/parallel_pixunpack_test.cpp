@@ -95,10 +95,10 @@ struct Shape {
   int width, height;
 };
 
-// Bands of small images are four overlap units: 64 rows of 4:2:0 at one MCU row an interval.
+// Bands of small images are six overlap units: 96 rows of 4:2:0 at one MCU row an interval.
 // Heights that are a multiple of the band and not, a single band (one thread), fewer rows
 // than threads; widths on and off the MCU.
-const std::vector<Shape> kShapes = {{96, 512}, {50, 333}, {41, 60}, {64, 5}};
+const std::vector<Shape> kShapes = {{96, 576}, {50, 333}, {41, 60}, {64, 5}};
 
 class PixunpackThreadsShape : public testing::TestWithParam<Shape> {};
 
@@ -125,10 +125,10 @@ INSTANTIATE_TEST_SUITE_P(Shapes, PixunpackThreadsShape, testing::ValuesIn(kShape
 // decoded on them, and one band's image on one.
 TEST(PixunpackThreads, TheThreadsRunWhereTheyCanAndSaySoWhenVerbose) {
   pixtest::TempDir tmp;
-  pixtest::write_file(tmp.path("tall.jpg"), jpeg_of(raw_pnm(96, 512, 3), {"-restart", "1"}));
+  pixtest::write_file(tmp.path("tall.jpg"), jpeg_of(raw_pnm(96, 576, 3), {"-restart", "1"}));
   pixtest::write_file(tmp.path("small.jpg"), jpeg_of(raw_pnm(41, 60, 3), {"-restart", "1"}));
   const RunResult tall = unpack({"-threads", "3", "-verbose", tmp.path("tall.jpg")});
-  EXPECT_NE(tall.err.find(": 3 threads, bands of 64 rows, 8 bands\n"), std::string::npos)
+  EXPECT_NE(tall.err.find(": 3 threads, bands of 96 rows, 6 bands\n"), std::string::npos)
       << tall.err;
   const RunResult small = unpack({"-threads", "3", "-verbose", tmp.path("small.jpg")});
   EXPECT_NE(small.err.find(": one thread: the image is a single band"), std::string::npos)
@@ -271,9 +271,9 @@ TEST(PixunpackThreads, MemoryIsAFewBandsAndTheLimitHolds) {
   }
 
   // Bands of 176 rows of 3000 bytes, counted twice for the codec's own buffers, are 1 MB: a
-  // limit of 9 MB holds eight, two for each of four threads.
+  // limit of 6 MB holds five, four decoded while one is written.
   const RunResult limited =
-      unpack({"-maxmemory", "9m", "-threads", "8", "-verbose", tmp.path("b.jpg")});
+      unpack({"-maxmemory", "6m", "-threads", "8", "-verbose", tmp.path("b.jpg")});
   EXPECT_NE(limited.err.find(": 4 threads, "), std::string::npos) << limited.err;
   EXPECT_TRUE(limited.out == unpack({tmp.path("b.jpg")}).out);
 }
