@@ -160,6 +160,60 @@ enum class Follow {
   refused      // a link another user planted in a shared sticky folder
 };
 
+// Whether a link that lstat found at path, in folder, is one the protected-links rule forbids
+// following: in a shared sticky folder, owned by neither the caller nor the folder's owner.
+bool is_planted_link(const char *folder, const struct stat &link) {
+  struct stat folder_st;
+  return stat(folder, &folder_st) == 0 && is_shared_sticky(folder_st) && link.st_uid != geteuid() &&
+         link.st_uid != folder_st.st_uid;
+}
+
+// Walks the folders of path one component at a time, expanding each symbolic link found on the
+// way (a link to a folder, /tmp/planted/x.jpg) as the kernel would, and refuses a planted one
+// there as well. Follow::done also when a component is missing: opening the name then fails.
+Follow check_folder_links(const char *path) {
+  char folder[PATH_MAX];
+  folder_of(path, folder);
+  char rest[2 * PATH_MAX + 2], resolved[PATH_MAX];
+  snprintf(rest, sizeof rest, "%s", folder);
+  strcpy(resolved, folder[0] == '/' ? "/" : "");
+  for (int hops = 0; rest[0] != '\0';) {
+    char *part = rest;
+    while (*part == '/') part++;
+    char *end = strchr(part, '/');
+    const size_t len = end != nullptr ? static_cast<size_t>(end - part) : strlen(part);
+    char name[PATH_MAX];
+    if (len >= sizeof name) return Follow::give_up;
+    memcpy(name, part, len);
+    name[len] = '\0';
+    memmove(rest, part + len, strlen(part + len) + 1);
+    if (len == 0 || strcmp(name, ".") == 0) continue;
+    char candidate[2 * PATH_MAX + 2];
+    const size_t used = strlen(resolved);
+    snprintf(candidate, sizeof candidate, "%s%s%s", resolved,
+             used == 0 || resolved[used - 1] == '/' ? "" : "/", name);
+    if (strlen(candidate) >= PATH_MAX) return Follow::give_up;
+    struct stat st;
+    if (lstat(candidate, &st) != 0) return Follow::done;
+    if (!S_ISLNK(st.st_mode)) {
+      strcpy(resolved, candidate);
+      continue;
+    }
+    if (++hops > 40) return Follow::give_up;
+    if (is_planted_link(used == 0 ? "." : resolved, st)) return Follow::refused;
+    char link[PATH_MAX];
+    const ssize_t n = readlink(candidate, link, sizeof link - 1);
+    if (n < 0) return Follow::give_up;
+    link[n] = '\0';
+    char joined[sizeof rest + PATH_MAX + 1];
+    snprintf(joined, sizeof joined, "%s/%s", link, rest);
+    if (strlen(joined) >= PATH_MAX) return Follow::give_up;
+    strcpy(rest, joined);
+    if (link[0] == '/') strcpy(resolved, "/");
+  }
+  return Follow::done;
+}
+
 // Follows name's symbolic links to the path that writing name opens. Where a link sits in a
 // shared sticky folder, it is followed only when the caller or the folder's owner owns it, as
 // the kernel's protected links allow: the output is put in place by name, out of the kernel's
@@ -168,6 +222,8 @@ Follow follow_links(const char *name, char *target, int *fd) {
   if (strlen(name) >= PATH_MAX) return Follow::give_up;
   strcpy(target, name);
   for (int hops = 0; hops < 40; hops++) {
+    const Follow folders = check_folder_links(target);
+    if (folders != Follow::done) return folders;
     struct stat st;
     if (lstat(target, &st) != 0 || !S_ISLNK(st.st_mode)) return Follow::done;
     bool other_process = false;
@@ -175,10 +231,7 @@ Follow follow_links(const char *name, char *target, int *fd) {
     if (*fd >= 0 || other_process) return Follow::descriptor;
     char link[PATH_MAX], folder[PATH_MAX];
     folder_of(target, folder);
-    struct stat folder_st;
-    if (stat(folder, &folder_st) == 0 && is_shared_sticky(folder_st) && st.st_uid != geteuid() &&
-        st.st_uid != folder_st.st_uid)
-      return Follow::refused;
+    if (is_planted_link(folder, st)) return Follow::refused;
     ssize_t n = readlink(target, link, sizeof link - 1);
     if (n < 0) return Follow::give_up;
     link[n] = '\0';

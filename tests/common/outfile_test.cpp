@@ -364,6 +364,54 @@ TEST_P(Outfile, SharedStickyFolderKeepsOtherUsersLinksAndFiles) {
   }
 }
 
+// A link to a folder is followed on the way to the name too: a planted one there is refused
+// the same way, also when an own link leads to it.
+TEST_P(Outfile, SharedStickyFolderKeepsOtherUsersFolderLinks) {
+  if (geteuid() != 0) GTEST_SKIP() << "planting another user's files needs root";
+  TempDir dir;
+  const std::string shared = dir.path("shared"), elsewhere = dir.path("elsewhere");
+  ASSERT_EQ(mkdir(shared.c_str(), 0700), 0);
+  ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+  ASSERT_EQ(mkdir(elsewhere.c_str(), 0700), 0);
+  const std::string victim = elsewhere + "/x.jpg";
+  ASSERT_EQ(symlink(elsewhere.c_str(), (shared + "/theirs").c_str()), 0);
+  ASSERT_EQ(lchown((shared + "/theirs").c_str(), 4321, 4321), 0);
+  ASSERT_EQ(symlink(elsewhere.c_str(), (shared + "/mine").c_str()), 0);
+  ASSERT_EQ(symlink((shared + "/theirs").c_str(), dir.path("own").c_str()), 0);
+  struct Case {
+    std::string name;
+    bool refused;
+  } cases[] = {
+      {shared + "/theirs/x.jpg", true},
+      {shared + "/./theirs/../theirs/x.jpg", true},
+      {dir.path("own") + "/x.jpg", true},
+      {shared + "/mine/x.jpg", false},
+  };
+  for (const Case &c : cases) {
+    for (const bool existing : {true, false}) {
+      unlink(victim.c_str());
+      if (existing) pixtest::write_file(victim, "precious");
+      const std::string what = c.name + (existing ? "" : " (new)");
+      errno = 0;
+      FILE *file = outfile_open(c.name.c_str());
+      if (c.refused) {
+        EXPECT_EQ(file, nullptr) << what;
+        EXPECT_EQ(errno, EACCES) << what;
+        ASSERT_NE(outfile_refused_why(), nullptr) << what;
+        if (existing)
+          EXPECT_EQ(pixtest::read_file(victim), "precious") << what;
+        else
+          EXPECT_FALSE(pixtest::file_exists(victim)) << what;
+      } else {
+        ASSERT_NE(file, nullptr) << what << ": " << strerror(errno);
+        write_all(file, "new image");
+        ASSERT_EQ(outfile_commit(file, nullptr), OUTFILE_OK) << what;
+        EXPECT_EQ(pixtest::read_file(victim), "new image") << what;
+      }
+    }
+  }
+}
+
 TEST_P(Outfile, DevicesAndFifosAreWrittenDirectly) {
   TempDir dir;
   const std::string fifo = dir.path("pipe");
