@@ -18,6 +18,7 @@
 #include "pixcommon.h"
 #include "rdswitch.h"
 #include "rescale.h"
+#include "smallest.h"
 #include "streams.h"
 #include "wrmeta.h"
 
@@ -29,6 +30,7 @@ boolean is_targa;         // -targa: read the input as Targa whatever its first 
 const char *iccfilename;  // -icc: the ICC profile file to embed, or null
 ThreadRequest threads;    // -threads, or PIX_THREADS
 bool restart_given;       // -restart: the file's restart interval is the user's, not the strips'
+bool smallest;            // -smallest: rate-distortion optimized quantization
 
 enum class Switch {
   arithmetic,
@@ -54,7 +56,8 @@ enum class Switch {
   smooth,
   targa,
   icc,
-  threads
+  threads,
+  smallest
 };
 
 // Tried in this order; the first keyword that the argument abbreviates wins.
@@ -86,6 +89,7 @@ constexpr SwitchDef<Switch> switch_table[] = {
     {"targa", 1, Switch::targa, false},
     {"icc", 1, Switch::icc, true},
     {"threads", 2, Switch::threads, true},
+    {"smallest", 3, Switch::smallest, false},
 };
 
 void print_usage(FILE *out, const char *progname) {
@@ -113,6 +117,7 @@ void print_usage(FILE *out, const char *progname) {
   fprintf(out, "  -outfile name  Specify name for output file\n");
   fprintf(out, "  -verbose  or  -debug   Emit debug output\n");
   fprintf(out, "  -threads N     Use N threads for one large image (0: all processors)\n");
+  fprintf(out, "  -smallest      Choose the coefficients for the smallest file at the quality\n");
   fprintf(out, "Switches for wizards:\n");
   fprintf(out, "  -baseline      Force baseline quantization tables\n");
   fprintf(out, "  -qtables file  Use quantization tables given in file\n");
@@ -149,6 +154,7 @@ int parse_switches(j_compress_ptr cinfo, int argc, char **argv, boolean for_real
   iccfilename = nullptr;
   threads = default_thread_request();
   restart_given = false;
+  smallest = false;
   cinfo->err->trace_level = 0;
 
   SwitchReader switches(argc, argv);
@@ -231,6 +237,9 @@ int parse_switches(j_compress_ptr cinfo, int argc, char **argv, boolean for_real
         break;
       case Switch::threads:
         apply_threads_switch(&threads, value);
+        break;
+      case Switch::smallest:
+        smallest = true;
         break;
     }
   }
@@ -358,8 +367,11 @@ int main(int argc, char **argv) {
       jpeg_write_icc_profile(c, profile, static_cast<unsigned>(profile_len));
     }
   };
-  const ParallelEncodePlan plan = plan_parallel_encode(cinfo, threads, restart_given);
-  if (plan.threads > 1) {
+  const ParallelEncodePlan plan =
+      smallest ? ParallelEncodePlan{} : plan_parallel_encode(cinfo, threads, restart_given);
+  if (smallest) {
+    compress_smallest(cinfo, src_mgr, output.stream(), write_markers, progname);
+  } else if (plan.threads > 1) {
     parallel_encode(cinfo, src_mgr, output.stream(), plan, write_markers);
   } else {
     jpeg_stdio_dest(cinfo, output.stream());

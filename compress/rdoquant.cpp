@@ -1,0 +1,144 @@
+// The trellis: the states are the zig-zag positions that may hold the block's last nonzero
+// coefficient so far. Reaching position i from state j zeroes the coefficients between them and
+// codes coefficient i with the run i-j-1 (sixteen-zero runs cost a ZRL each); leaving from state
+// j zeroes the rest and codes an end of block, unless j is the last position. Since what follows
+// a state does not depend on the value chosen there, one cost per position suffices, and only
+// positions whose coefficient rounds to nonzero are states: the search is quadratic in the
+// number of those, which is small at the qualities where most coefficients round to zero.
+#include "rdoquant.h"
+
+#include <cmath>
+#include <cstdlib>
+
+namespace {
+
+// The zig-zag order: natural index of each zig-zag position.
+constexpr int kZigzag[64] = {0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,
+                             12, 19, 26, 33, 40, 48, 41, 34, 27, 20, 13, 6,  7,  14, 21, 28,
+                             35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23, 30, 37, 44, 51,
+                             58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
+
+constexpr int kZrl = 0xF0, kEob = 0x00;
+constexpr int kMaxAc = 1023;  // the largest AC magnitude that a baseline code holds
+
+int bit_size(int v) {
+  int n = 0;
+  while (v) {
+    n++;
+    v >>= 1;
+  }
+  return n;
+}
+
+}  // namespace
+
+void code_bits_from_table(const JHUFF_TBL *table, AcCodeBits *out) {
+  for (float &b : out->bits) b = 16.0f;
+  if (table == nullptr) return;
+  int k = 0;
+  for (int len = 1; len <= 16; len++)
+    for (int i = 0; i < table->bits[len] && k < 256; i++, k++) out->bits[table->huffval[k]] = len;
+}
+
+void code_bits_from_counts(const long counts[256], AcCodeBits *out) {
+  double total = 0;
+  for (int s = 0; s < 256; s++) total += counts[s];
+  if (total <= 0) total = 1;
+  const float unused = std::fmin(16.0f, static_cast<float>(std::log2(total + 1.0)) + 1.0f);
+  for (int s = 0; s < 256; s++) {
+    if (counts[s] == 0) {
+      out->bits[s] = unused;
+    } else {
+      const float b = static_cast<float>(-std::log2(counts[s] / total));
+      out->bits[s] = std::fmax(1.0f, std::fmin(16.0f, b));
+    }
+  }
+}
+
+void count_ac_symbols(const JCOEF *block, long counts[256]) {
+  int run = 0;
+  for (int k = 1; k < 64; k++) {
+    const int v = block[kZigzag[k]];
+    if (v == 0) {
+      run++;
+      continue;
+    }
+    while (run > 15) {
+      counts[kZrl]++;
+      run -= 16;
+    }
+    counts[(run << 4) | bit_size(std::abs(v))]++;
+    run = 0;
+  }
+  if (run > 0) counts[kEob]++;
+}
+
+void rdo_quantize_block(const JCOEF *raw, const UINT16 *quantval, const AcCodeBits &code,
+                        float lambda, JCOEF *out) {
+  for (int k = 0; k < 64; k++) out[k] = 0;
+  {
+    const float x = static_cast<float>(raw[0]) / (kRawScale * quantval[0]);
+    out[0] = static_cast<JCOEF>(std::lround(x));
+  }
+
+  float w[64];       // squared step of each position, by zig-zag position
+  float x[64];       // magnitude in quantizer steps
+  int rounded[64];   // its rounded value
+  float zeroed[64];  // distortion of the positions up to here when all are zero
+  zeroed[0] = 0;
+  for (int k = 1; k < 64; k++) {
+    const int n = kZigzag[k];
+    x[k] = std::fabs(static_cast<float>(raw[n])) / (kRawScale * quantval[n]);
+    rounded[k] = static_cast<int>(std::lround(x[k]));
+    if (rounded[k] > kMaxAc) rounded[k] = kMaxAc;
+    w[k] = static_cast<float>(quantval[n]) * quantval[n];
+    zeroed[k] = zeroed[k - 1] + w[k] * x[k] * x[k];
+  }
+
+  float cost[64];  // least cost of positions 1..i with i the last nonzero one
+  int from[64], value[64];
+  int states[64], num_states = 0;
+  cost[0] = 0;
+  states[num_states++] = 0;
+  const float zrl = lambda * code.bits[kZrl];
+  for (int i = 1; i < 64; i++) {
+    if (rounded[i] == 0) continue;
+    float best = INFINITY;
+    int best_from = 0, best_value = 0;
+    for (int v = rounded[i]; v >= 1 && v >= rounded[i] - 1; v--) {
+      const int size = bit_size(v);
+      const float d = w[i] * (x[i] - v) * (x[i] - v);
+      for (int s = 0; s < num_states; s++) {
+        const int j = states[s];
+        const int run = i - j - 1;
+        const float c = cost[j] + (zeroed[i - 1] - zeroed[j]) + d + (run >> 4) * zrl +
+                        lambda * (code.bits[((run & 15) << 4) | size] + size);
+        if (c < best) {
+          best = c;
+          best_from = j;
+          best_value = v;
+        }
+      }
+    }
+    cost[i] = best;
+    from[i] = best_from;
+    value[i] = best_value;
+    states[num_states++] = i;
+  }
+
+  float best = INFINITY;
+  int last = 0;
+  const float eob = lambda * code.bits[kEob];
+  for (int s = 0; s < num_states; s++) {
+    const int j = states[s];
+    const float c = cost[j] + (zeroed[63] - zeroed[j]) + (j < 63 ? eob : 0.0f);
+    if (c < best) {
+      best = c;
+      last = j;
+    }
+  }
+  for (int i = last; i > 0; i = from[i]) {
+    const int n = kZigzag[i];
+    out[n] = static_cast<JCOEF>(raw[n] < 0 ? -value[i] : value[i]);
+  }
+}

@@ -1,0 +1,278 @@
+// The pipeline of pixpack -smallest. Rows are converted to the JPEG file's colours (the JFIF
+// formulas) and edge-extended to whole MCUs; each iMCU row is downsampled by box averages,
+// transformed by a floating-point DCT and kept unquantized in the coefficient image, at
+// kRawScale times the coefficient. Quantization then goes over the image three times: the
+// first two passes only count the AC symbols that the trellis would code, first under the
+// standard tables and then under the estimate made from the first pass's counts, and the third
+// quantizes under the second estimate and writes the values in place.
+#include "smallest.h"
+
+#include <jerror.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "rdoquant.h"
+#include "scansearch.h"
+#include "vectordest.h"
+
+namespace {
+
+// The slope at which a bit is worth its distortion, in squared steps of the component's first
+// AC coefficient per bit: tying it to the table ties it to -quality (and to -qtables), so a
+// lower quality trades more error for each bit saved, as its coarser steps do. Measured on the
+// quality benchmark: smaller slopes save less, larger ones lose at equal butteraugli distance.
+constexpr float kLambda = 0.1f;
+
+// The orthonormal 8-point DCT basis, kBasis[u][x].
+struct Basis {
+  float m[8][8];
+  Basis() {
+    for (int u = 0; u < 8; u++)
+      for (int x = 0; x < 8; x++)
+        m[u][x] = static_cast<float>((u == 0 ? std::sqrt(0.125) : 0.5) *
+                                     std::cos((2 * x + 1) * u * M_PI / 16));
+  }
+};
+
+// The DCT of an 8x8 block of level-shifted samples, scaled by kRawScale into out.
+void forward_dct(const float in[64], const Basis &basis, JCOEF *out) {
+  float rows[64];
+  for (int y = 0; y < 8; y++)
+    for (int u = 0; u < 8; u++) {
+      float s = 0;
+      for (int x = 0; x < 8; x++) s += basis.m[u][x] * in[y * 8 + x];
+      rows[y * 8 + u] = s;
+    }
+  for (int v = 0; v < 8; v++)
+    for (int u = 0; u < 8; u++) {
+      float s = 0;
+      for (int y = 0; y < 8; y++) s += basis.m[v][y] * rows[y * 8 + u];
+      const long c = std::lround(s * kRawScale);
+      out[v * 8 + u] = static_cast<JCOEF>(std::clamp(c, -32767L, 32767L));
+    }
+}
+
+struct Component {
+  int h, v;                     // sampling factors
+  JDIMENSION wblocks, hblocks;  // the array's size: whole MCUs
+  jvirt_barray_ptr array;
+};
+
+// One iMCU row of the image at full resolution, per component, edge-extended.
+struct Band {
+  int width, rows;  // MCU-aligned width; rows of the iMCU row
+  std::vector<std::vector<float>> planes;
+  float *row(int c, int y) { return planes[c].data() + static_cast<size_t>(y) * width; }
+};
+
+// Converts one input row into the band's row y, in the JPEG file's colours.
+void convert_row(j_compress_ptr cinfo, const JSAMPLE *in, Band *band, int y) {
+  const int w = static_cast<int>(cinfo->image_width);
+  const bool grey_in = cinfo->in_color_space == JCS_GRAYSCALE;
+  for (int x = 0; x < w; x++) {
+    float r, g, b;
+    if (grey_in) {
+      r = g = b = in[x];
+    } else {
+      r = in[3 * x];
+      g = in[3 * x + 1];
+      b = in[3 * x + 2];
+    }
+    switch (cinfo->jpeg_color_space) {
+      case JCS_GRAYSCALE:
+        band->row(0, y)[x] = grey_in ? r : 0.299f * r + 0.587f * g + 0.114f * b;
+        break;
+      case JCS_YCbCr:
+        band->row(0, y)[x] = 0.299f * r + 0.587f * g + 0.114f * b;
+        band->row(1, y)[x] = -0.168735892f * r - 0.331264108f * g + 0.5f * b + 128;
+        band->row(2, y)[x] = 0.5f * r - 0.418687589f * g - 0.081312411f * b + 128;
+        break;
+      default:  // RGB
+        band->row(0, y)[x] = r;
+        band->row(1, y)[x] = g;
+        band->row(2, y)[x] = b;
+        break;
+    }
+  }
+  for (int c = 0; c < cinfo->num_components; c++) {
+    float *row = band->row(c, y);
+    std::fill(row + w, row + band->width, row[w - 1]);
+  }
+}
+
+// Downsamples the band for each component and stores its blocks' coefficients in iMCU row mcu_row.
+void transform_band(j_compress_ptr cinfo, Band *band, std::vector<Component> &comps,
+                    JDIMENSION mcu_row, const Basis &basis) {
+  for (size_t c = 0; c < comps.size(); c++) {
+    Component &comp = comps[c];
+    const int fh = cinfo->max_h_samp_factor / comp.h, fv = cinfo->max_v_samp_factor / comp.v;
+    const float scale = 1.0f / (fh * fv);
+    JBLOCKARRAY rows = (*cinfo->mem->access_virt_barray)(
+        reinterpret_cast<j_common_ptr>(cinfo), comp.array, mcu_row * comp.v, comp.v, TRUE);
+    for (int by = 0; by < comp.v; by++) {
+      for (JDIMENSION bx = 0; bx < comp.wblocks; bx++) {
+        float block[64];
+        for (int y = 0; y < 8; y++)
+          for (int x = 0; x < 8; x++) {
+            float s = 0;
+            const int x0 = static_cast<int>((bx * 8 + x) * fh), y0 = (by * 8 + y) * fv;
+            for (int dy = 0; dy < fv; dy++) {
+              const float *row = band->row(static_cast<int>(c), y0 + dy);
+              for (int dx = 0; dx < fh; dx++) s += row[x0 + dx];
+            }
+            block[y * 8 + x] = s * scale - CENTERJSAMPLE;
+          }
+        forward_dct(block, basis, rows[by][bx]);
+      }
+    }
+  }
+}
+
+// One pass of quantization over the coefficient image: counts the AC symbols per table, or
+// (write) replaces the unquantized values with the quantized ones.
+void quantize_pass(j_compress_ptr cinfo, std::vector<Component> &comps,
+                   const AcCodeBits code[NUM_HUFF_TBLS], bool write,
+                   long counts[NUM_HUFF_TBLS][256]) {
+  for (size_t c = 0; c < comps.size(); c++) {
+    Component &comp = comps[c];
+    const jpeg_component_info &info = cinfo->comp_info[c];
+    const UINT16 *quantval = cinfo->quant_tbl_ptrs[info.quant_tbl_no]->quantval;
+    const int tbl = info.ac_tbl_no;
+    const float lambda = kLambda * static_cast<float>(quantval[1]) * quantval[1];
+    for (JDIMENSION r = 0; r < comp.hblocks; r += comp.v) {
+      JBLOCKARRAY rows = (*cinfo->mem->access_virt_barray)(reinterpret_cast<j_common_ptr>(cinfo),
+                                                           comp.array, r, comp.v, write);
+      for (int by = 0; by < comp.v; by++)
+        for (JDIMENSION bx = 0; bx < comp.wblocks; bx++) {
+          JCOEF q[DCTSIZE2];
+          rdo_quantize_block(rows[by][bx], quantval, code[tbl], lambda, q);
+          if (write)
+            std::memcpy(rows[by][bx], q, sizeof q);
+          else
+            count_ac_symbols(q, counts[tbl]);
+        }
+    }
+  }
+}
+
+}  // namespace
+
+void compress_smallest(j_compress_ptr cinfo, pixpack_source_ptr src, FILE *out,
+                       const std::function<void(j_compress_ptr)> &write_markers,
+                       const char *progname) {
+  auto common = reinterpret_cast<j_common_ptr>(cinfo);
+  const J_COLOR_SPACE space = cinfo->jpeg_color_space;
+  const bool in_ok = cinfo->in_color_space == JCS_GRAYSCALE || cinfo->in_color_space == JCS_RGB;
+  const int want = space == JCS_GRAYSCALE ? 1 : 3;
+  if (!in_ok || (space != JCS_GRAYSCALE && space != JCS_YCbCr && space != JCS_RGB) ||
+      cinfo->num_components != want)
+    ERREXIT(cinfo, JERR_CONVERSION_NOTIMPL);
+  if (cinfo->image_width == 0 || cinfo->image_height == 0) ERREXIT(cinfo, JERR_EMPTY_IMAGE);
+
+  int max_h = 1, max_v = 1;
+  for (int c = 0; c < cinfo->num_components; c++) {
+    const jpeg_component_info &info = cinfo->comp_info[c];
+    if (info.h_samp_factor < 1 || info.h_samp_factor > MAX_SAMP_FACTOR || info.v_samp_factor < 1 ||
+        info.v_samp_factor > MAX_SAMP_FACTOR)
+      ERREXIT(cinfo, JERR_BAD_SAMPLING);
+    max_h = std::max(max_h, info.h_samp_factor);
+    max_v = std::max(max_v, info.v_samp_factor);
+  }
+  cinfo->max_h_samp_factor = max_h;
+  cinfo->max_v_samp_factor = max_v;
+  for (int c = 0; c < cinfo->num_components; c++) {
+    const jpeg_component_info &info = cinfo->comp_info[c];
+    if (max_h % info.h_samp_factor || max_v % info.v_samp_factor)
+      ERREXIT(cinfo, JERR_FRACT_SAMPLE_NOTIMPL);
+    if (cinfo->quant_tbl_ptrs[info.quant_tbl_no] == nullptr)
+      ERREXIT1(cinfo, JERR_NO_QUANT_TABLE, info.quant_tbl_no);
+  }
+
+  const JDIMENSION mcu_cols = (cinfo->image_width + 8 * max_h - 1) / (8 * max_h);
+  const JDIMENSION mcu_rows = (cinfo->image_height + 8 * max_v - 1) / (8 * max_v);
+  std::vector<Component> comps(static_cast<size_t>(cinfo->num_components));
+  for (int c = 0; c < cinfo->num_components; c++) {
+    Component &comp = comps[static_cast<size_t>(c)];
+    comp.h = cinfo->comp_info[c].h_samp_factor;
+    comp.v = cinfo->comp_info[c].v_samp_factor;
+    comp.wblocks = mcu_cols * comp.h;
+    comp.hblocks = mcu_rows * comp.v;
+    comp.array = (*cinfo->mem->request_virt_barray)(common, JPOOL_IMAGE, FALSE, comp.wblocks,
+                                                    comp.hblocks, comp.v);
+  }
+  (*cinfo->mem->realize_virt_arrays)(common);
+
+  // The pixels, an iMCU row at a time; rows below the image repeat its last row.
+  Band band;
+  band.width = static_cast<int>(mcu_cols) * 8 * max_h;
+  band.rows = 8 * max_v;
+  band.planes.assign(static_cast<size_t>(cinfo->num_components),
+                     std::vector<float>(static_cast<size_t>(band.width) * band.rows));
+  const Basis basis;
+  JDIMENSION line = 0, pending = 0, next = 0;  // rows read; rows of the reader's buffer unused
+  for (JDIMENSION mr = 0; mr < mcu_rows; mr++) {
+    for (int y = 0; y < band.rows; y++) {
+      if (line < cinfo->image_height) {
+        if (pending == 0) {
+          pending = (*src->get_pixel_rows)(cinfo, src);
+          next = 0;
+          if (pending == 0) ERREXIT(cinfo, JERR_INPUT_EOF);
+        }
+        convert_row(cinfo, src->buffer[next++], &band, y);
+        pending--;
+        line++;
+      } else {
+        for (int c = 0; c < cinfo->num_components; c++) {
+          const float *from = y > 0 ? band.row(c, y - 1) : band.row(c, band.rows - 1);
+          std::copy(from, from + band.width, band.row(c, y));
+        }
+      }
+    }
+    transform_band(cinfo, &band, comps, mr, basis);
+  }
+  (*src->finish_input)(cinfo, src);
+  band.planes.clear();
+
+  // The rate model: the standard tables first, then the image's own statistics.
+  AcCodeBits code[NUM_HUFF_TBLS];
+  for (int t = 0; t < NUM_HUFF_TBLS; t++)
+    code_bits_from_table(cinfo->ac_huff_tbl_ptrs[t], &code[t]);
+  for (int pass = 0; pass < 2; pass++) {
+    long counts[NUM_HUFF_TBLS][256] = {};
+    quantize_pass(cinfo, comps, code, false, counts);
+    for (int t = 0; t < NUM_HUFF_TBLS; t++) code_bits_from_counts(counts[t], &code[t]);
+  }
+  quantize_pass(cinfo, comps, code, true, nullptr);
+
+  std::vector<jvirt_barray_ptr> arrays;
+  for (const Component &comp : comps) arrays.push_back(comp.array);
+
+  // With a scan script asked for, the file is made sequentially in memory and the scan search
+  // keeps the smallest coding; otherwise it is written out directly.
+  const bool search = cinfo->scan_info != nullptr;
+  ScanSearchSettings settings;
+  std::vector<uint8_t> coded;
+  if (search) {
+    settings = scan_search_settings(cinfo);
+    cinfo->scan_info = nullptr;
+    cinfo->num_scans = 0;
+    jpeg_vector_dest(cinfo, &coded);
+  } else {
+    jpeg_stdio_dest(cinfo, out);
+  }
+  if (!cinfo->arith_code) cinfo->optimize_coding = TRUE;
+  // Starting the compressor resets the warning count; the reader's warnings still count.
+  const long reader_warnings = cinfo->err->num_warnings;
+  jpeg_write_coefficients(cinfo, arrays.data());
+  cinfo->err->num_warnings += reader_warnings;
+  write_markers(cinfo);
+  jpeg_finish_compress(cinfo);
+  if (search) {
+    scan_search(&coded, settings, cinfo->err, progname);
+    if (fwrite(coded.data(), 1, coded.size(), out) != coded.size()) ERREXIT(cinfo, JERR_FILE_WRITE);
+  }
+}

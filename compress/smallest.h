@@ -1,0 +1,21 @@
+// pixpack -smallest: the image's DCT coefficients computed here, quantized for rate and
+// distortion together, and written by the codec from the coefficient image with optimized
+// Huffman tables; with a progressive script asked for, the smallest of the sequential file and
+// the progressive codings of the same coefficients is kept.
+#pragma once
+
+#include <cstdio>
+#include <functional>
+
+#include <jpeglib.h>
+
+#include "pixpack.h"
+
+// Reads the whole image from src (whose start_input has run), compresses it under cinfo's
+// parameters to out and finishes the source and the compression. write_markers writes the
+// segments after the file header. The coefficient image is held whole, in the codec's memory
+// manager and within its limit. cinfo's -dct method does not apply: the transform is done in
+// floating point. progname prefixes the scan search's -verbose lines.
+void compress_smallest(j_compress_ptr cinfo, pixpack_source_ptr src, FILE *out,
+                       const std::function<void(j_compress_ptr)> &write_markers,
+                       const char *progname);
