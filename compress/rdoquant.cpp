@@ -73,8 +73,12 @@ void count_ac_symbols(const JCOEF *block, long counts[256]) {
   if (run > 0) counts[kEob]++;
 }
 
-void rdo_quantize_block(const JCOEF *raw, const UINT16 *quantval, const AcCodeBits &code,
-                        float lambda, JCOEF *out) {
+void symbol_costs(const AcCodeBits &code, float lambda, AcSymbolCosts *out) {
+  for (int s = 0; s < 256; s++) out->cost[s] = lambda * (code.bits[s] + (s & 15));
+}
+
+void rdo_quantize_block(const JCOEF *raw, const UINT16 *quantval, const AcSymbolCosts &cost_of,
+                        JCOEF *out) {
   for (int k = 0; k < 64; k++) out[k] = 0;
   {
     const float x = static_cast<float>(raw[0]) / (kRawScale * quantval[0]);
@@ -86,33 +90,39 @@ void rdo_quantize_block(const JCOEF *raw, const UINT16 *quantval, const AcCodeBi
   int rounded[64];   // its rounded value
   float zeroed[64];  // distortion of the positions up to here when all are zero
   zeroed[0] = 0;
+  int num_nonzero = 0;
   for (int k = 1; k < 64; k++) {
     const int n = kZigzag[k];
     x[k] = std::fabs(static_cast<float>(raw[n])) / (kRawScale * quantval[n]);
-    rounded[k] = static_cast<int>(std::lround(x[k]));
+    rounded[k] = static_cast<int>(x[k] + 0.5f);
     if (rounded[k] > kMaxAc) rounded[k] = kMaxAc;
+    num_nonzero += rounded[k] != 0;
     w[k] = static_cast<float>(quantval[n]) * quantval[n];
     zeroed[k] = zeroed[k - 1] + w[k] * x[k] * x[k];
   }
 
+  if (num_nonzero == 0) return;
+
+  const float *rate = cost_of.cost;
   float cost[64];  // least cost of positions 1..i with i the last nonzero one
   int from[64], value[64];
   int states[64], num_states = 0;
+  float base[64];  // cost of each state less the distortion of zeroing up to it
   cost[0] = 0;
-  states[num_states++] = 0;
-  const float zrl = lambda * code.bits[kZrl];
+  states[num_states] = 0;
+  base[num_states++] = 0;
+  const float zrl = rate[kZrl];
   for (int i = 1; i < 64; i++) {
     if (rounded[i] == 0) continue;
     float best = INFINITY;
     int best_from = 0, best_value = 0;
     for (int v = rounded[i]; v >= 1 && v >= rounded[i] - 1; v--) {
       const int size = bit_size(v);
-      const float d = w[i] * (x[i] - v) * (x[i] - v);
+      const float d = w[i] * (x[i] - v) * (x[i] - v) + zeroed[i - 1];
       for (int s = 0; s < num_states; s++) {
         const int j = states[s];
         const int run = i - j - 1;
-        const float c = cost[j] + (zeroed[i - 1] - zeroed[j]) + d + (run >> 4) * zrl +
-                        lambda * (code.bits[((run & 15) << 4) | size] + size);
+        const float c = base[s] + d + (run >> 4) * zrl + rate[((run & 15) << 4) | size];
         if (c < best) {
           best = c;
           best_from = j;
@@ -123,12 +133,13 @@ void rdo_quantize_block(const JCOEF *raw, const UINT16 *quantval, const AcCodeBi
     cost[i] = best;
     from[i] = best_from;
     value[i] = best_value;
-    states[num_states++] = i;
+    states[num_states] = i;
+    base[num_states++] = best - zeroed[i];
   }
 
   float best = INFINITY;
   int last = 0;
-  const float eob = lambda * code.bits[kEob];
+  const float eob = rate[kEob];
   for (int s = 0; s < num_states; s++) {
     const int j = states[s];
     const float c = cost[j] + (zeroed[63] - zeroed[j]) + (j < 63 ? eob : 0.0f);

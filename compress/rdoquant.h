@@ -24,12 +24,19 @@ void code_bits_from_counts(const long counts[256], AcCodeBits *out);
 // Adds the AC symbols that the quantized block (natural order) codes to counts.
 void count_ac_symbols(const JCOEF *block, long counts[256]);
 
+// What each AC symbol costs in units of distortion: lambda times its code's bits and its extra
+// bits. lambda is in squared coefficient units per bit.
+struct AcSymbolCosts {
+  float cost[256];
+};
+void symbol_costs(const AcCodeBits &code, float lambda, AcSymbolCosts *out);
+
 // Quantizes one block. raw holds the block's DCT coefficients in natural order, scaled by
 // kRawScale; quantval is the component's table (natural order). The distortion is the squared
 // error of the coefficients, which the orthonormal transform makes the squared error of the
-// pixels; lambda is in squared coefficient units per bit. The DC coefficient is rounded; the
+// pixels, set against the symbols' costs. The DC coefficient is rounded; the
 // AC coefficients get the trellis over the zig-zag run lengths, each being its rounded value,
 // one less in magnitude, or zero.
 constexpr int kRawScale = 16;
-void rdo_quantize_block(const JCOEF *raw, const UINT16 *quantval, const AcCodeBits &code,
-                        float lambda, JCOEF *out);
+void rdo_quantize_block(const JCOEF *raw, const UINT16 *quantval, const AcSymbolCosts &cost_of,
+                        JCOEF *out);

@@ -1,10 +1,9 @@
 // The pipeline of pixpack -smallest. Rows are converted to the JPEG file's colours (the JFIF
 // formulas) and edge-extended to whole MCUs; each iMCU row is downsampled by box averages,
 // transformed by a floating-point DCT and kept unquantized in the coefficient image, at
-// kRawScale times the coefficient. Quantization then goes over the image three times: the
-// first two passes only count the AC symbols that the trellis would code, first under the
-// standard tables and then under the estimate made from the first pass's counts, and the third
-// quantizes under the second estimate and writes the values in place.
+// kRawScale times the coefficient. Quantization then goes over the image twice: the first pass
+// only counts the AC symbols that the trellis would code under the standard tables, and the
+// second quantizes under the code estimated from those counts and writes the values in place.
 #include "smallest.h"
 
 #include <jerror.h>
@@ -27,33 +26,37 @@ namespace {
 // quality benchmark: smaller slopes save less, larger ones lose at equal butteraugli distance.
 constexpr float kLambda = 0.1f;
 
-// The orthonormal 8-point DCT basis, kBasis[u][x].
+// Passes that count the symbols for the rate model before the one that quantizes: one pass
+// under the standard tables already finds the image's statistics (a second changes the size by
+// 0.02 % and costs a quarter of the time; none leaves the file 0.3 % larger).
+constexpr int kCountingPasses = 1;
+
+// The orthonormal 8-point DCT basis, transposed: m[x][u].
 struct Basis {
   float m[8][8];
   Basis() {
     for (int u = 0; u < 8; u++)
       for (int x = 0; x < 8; x++)
-        m[u][x] = static_cast<float>((u == 0 ? std::sqrt(0.125) : 0.5) *
+        m[x][u] = static_cast<float>((u == 0 ? std::sqrt(0.125) : 0.5) *
                                      std::cos((2 * x + 1) * u * M_PI / 16));
   }
 };
 
-// The DCT of an 8x8 block of level-shifted samples, scaled by kRawScale into out.
+// The DCT of an 8x8 block of level-shifted samples, scaled by kRawScale into out. The loops
+// run over u innermost, so that they vectorize.
 void forward_dct(const float in[64], const Basis &basis, JCOEF *out) {
-  float rows[64];
+  float rows[64] = {}, cols[64] = {};
   for (int y = 0; y < 8; y++)
-    for (int u = 0; u < 8; u++) {
-      float s = 0;
-      for (int x = 0; x < 8; x++) s += basis.m[u][x] * in[y * 8 + x];
-      rows[y * 8 + u] = s;
-    }
-  for (int v = 0; v < 8; v++)
-    for (int u = 0; u < 8; u++) {
-      float s = 0;
-      for (int y = 0; y < 8; y++) s += basis.m[v][y] * rows[y * 8 + u];
-      const long c = std::lround(s * kRawScale);
-      out[v * 8 + u] = static_cast<JCOEF>(std::clamp(c, -32767L, 32767L));
-    }
+    for (int x = 0; x < 8; x++)
+      for (int u = 0; u < 8; u++) rows[y * 8 + u] += basis.m[x][u] * in[y * 8 + x];
+  for (int y = 0; y < 8; y++)
+    for (int v = 0; v < 8; v++)
+      for (int u = 0; u < 8; u++) cols[v * 8 + u] += basis.m[y][v] * rows[y * 8 + u];
+  for (int k = 0; k < 64; k++) {
+    // |cols| is at most 1024 for 8-bit samples, so the scaled value fits a JCOEF.
+    const float c = cols[k] * kRawScale;
+    out[k] = static_cast<JCOEF>(c + std::copysign(0.5f, c));
+  }
 }
 
 struct Component {
@@ -72,30 +75,32 @@ struct Band {
 // Converts one input row into the band's row y, in the JPEG file's colours.
 void convert_row(j_compress_ptr cinfo, const JSAMPLE *in, Band *band, int y) {
   const int w = static_cast<int>(cinfo->image_width);
-  const bool grey_in = cinfo->in_color_space == JCS_GRAYSCALE;
-  for (int x = 0; x < w; x++) {
-    float r, g, b;
-    if (grey_in) {
-      r = g = b = in[x];
-    } else {
-      r = in[3 * x];
-      g = in[3 * x + 1];
-      b = in[3 * x + 2];
+  float *c0 = band->row(0, y);
+  if (cinfo->in_color_space == JCS_GRAYSCALE) {
+    // Grey input: grey, or equal R, G and B, or Y with neutral chroma.
+    for (int x = 0; x < w; x++) c0[x] = in[x];
+    if (cinfo->num_components == 3) {
+      const bool ycc = cinfo->jpeg_color_space == JCS_YCbCr;
+      for (int c = 1; c < 3; c++) {
+        float *row = band->row(c, y);
+        for (int x = 0; x < w; x++) row[x] = ycc ? CENTERJSAMPLE : c0[x];
+      }
     }
-    switch (cinfo->jpeg_color_space) {
-      case JCS_GRAYSCALE:
-        band->row(0, y)[x] = grey_in ? r : 0.299f * r + 0.587f * g + 0.114f * b;
-        break;
-      case JCS_YCbCr:
-        band->row(0, y)[x] = 0.299f * r + 0.587f * g + 0.114f * b;
-        band->row(1, y)[x] = -0.168735892f * r - 0.331264108f * g + 0.5f * b + 128;
-        band->row(2, y)[x] = 0.5f * r - 0.418687589f * g - 0.081312411f * b + 128;
-        break;
-      default:  // RGB
-        band->row(0, y)[x] = r;
-        band->row(1, y)[x] = g;
-        band->row(2, y)[x] = b;
-        break;
+  } else if (cinfo->jpeg_color_space == JCS_GRAYSCALE) {
+    for (int x = 0; x < w; x++)
+      c0[x] = 0.299f * in[3 * x] + 0.587f * in[3 * x + 1] + 0.114f * in[3 * x + 2];
+  } else if (cinfo->jpeg_color_space == JCS_YCbCr) {
+    float *c1 = band->row(1, y), *c2 = band->row(2, y);
+    for (int x = 0; x < w; x++) {
+      const float r = in[3 * x], g = in[3 * x + 1], b = in[3 * x + 2];
+      c0[x] = 0.299f * r + 0.587f * g + 0.114f * b;
+      c1[x] = -0.168735892f * r - 0.331264108f * g + 0.5f * b + CENTERJSAMPLE;
+      c2[x] = 0.5f * r - 0.418687589f * g - 0.081312411f * b + CENTERJSAMPLE;
+    }
+  } else {  // RGB
+    for (int c = 0; c < 3; c++) {
+      float *row = band->row(c, y);
+      for (int x = 0; x < w; x++) row[x] = in[3 * x + c];
     }
   }
   for (int c = 0; c < cinfo->num_components; c++) {
@@ -116,6 +121,14 @@ void transform_band(j_compress_ptr cinfo, Band *band, std::vector<Component> &co
     for (int by = 0; by < comp.v; by++) {
       for (JDIMENSION bx = 0; bx < comp.wblocks; bx++) {
         float block[64];
+        if (fh == 1 && fv == 1) {
+          for (int y = 0; y < 8; y++) {
+            const float *row = band->row(static_cast<int>(c), by * 8 + y) + bx * 8;
+            for (int x = 0; x < 8; x++) block[y * 8 + x] = row[x] - CENTERJSAMPLE;
+          }
+          forward_dct(block, basis, rows[by][bx]);
+          continue;
+        }
         for (int y = 0; y < 8; y++)
           for (int x = 0; x < 8; x++) {
             float s = 0;
@@ -142,14 +155,15 @@ void quantize_pass(j_compress_ptr cinfo, std::vector<Component> &comps,
     const jpeg_component_info &info = cinfo->comp_info[c];
     const UINT16 *quantval = cinfo->quant_tbl_ptrs[info.quant_tbl_no]->quantval;
     const int tbl = info.ac_tbl_no;
-    const float lambda = kLambda * static_cast<float>(quantval[1]) * quantval[1];
+    AcSymbolCosts costs;
+    symbol_costs(code[tbl], kLambda * static_cast<float>(quantval[1]) * quantval[1], &costs);
     for (JDIMENSION r = 0; r < comp.hblocks; r += comp.v) {
       JBLOCKARRAY rows = (*cinfo->mem->access_virt_barray)(reinterpret_cast<j_common_ptr>(cinfo),
                                                            comp.array, r, comp.v, write);
       for (int by = 0; by < comp.v; by++)
         for (JDIMENSION bx = 0; bx < comp.wblocks; bx++) {
           JCOEF q[DCTSIZE2];
-          rdo_quantize_block(rows[by][bx], quantval, code[tbl], lambda, q);
+          rdo_quantize_block(rows[by][bx], quantval, costs, q);
           if (write)
             std::memcpy(rows[by][bx], q, sizeof q);
           else
@@ -241,7 +255,7 @@ void compress_smallest(j_compress_ptr cinfo, pixpack_source_ptr src, FILE *out,
   AcCodeBits code[NUM_HUFF_TBLS];
   for (int t = 0; t < NUM_HUFF_TBLS; t++)
     code_bits_from_table(cinfo->ac_huff_tbl_ptrs[t], &code[t]);
-  for (int pass = 0; pass < 2; pass++) {
+  for (int pass = 0; pass < kCountingPasses; pass++) {
     long counts[NUM_HUFF_TBLS][256] = {};
     quantize_pass(cinfo, comps, code, false, counts);
     for (int t = 0; t < NUM_HUFF_TBLS; t++) code_bits_from_counts(counts[t], &code[t]);
