@@ -113,12 +113,21 @@ def at_quality(curve, key, target, better_is_lower):
 def main():
     ap = argparse.ArgumentParser()
     here = os.path.dirname(os.path.abspath(__file__))
-    ap.add_argument("--bin", default=os.path.join(here, "..", "build", "release"))
+    ap.add_argument("--bin", help="the build's directory, already built (default: build "
+                    "build/release with the benchmarks on)")
     ap.add_argument("--jobs", type=int, default=8)
     ap.add_argument("--modes", default=",".join(MODES),
                     help="comma-separated modes to measure (optimize is always measured)")
     ap.add_argument("extra", nargs="*")
     args = ap.parse_args()
+    if args.bin is None:
+        root = os.path.join(here, "..")
+        args.bin = os.path.join(root, "build", "release")
+        subprocess.run(["cmake", "-S", root, "-B", args.bin, "-G", "Ninja",
+                        "-DCMAKE_BUILD_TYPE=Release", "-DPIX_BENCHMARKS=ON"], check=True,
+                       stdout=subprocess.DEVNULL)
+        subprocess.run(["cmake", "--build", args.bin, "--target", "pixpack", "pixgen"],
+                       check=True, stdout=subprocess.DEVNULL)
     wanted = set(args.modes.split(",")) | {"optimize"}
     for m in list(MODES):
         if m not in wanted:
