@@ -5,8 +5,12 @@
 
 namespace {
 
-// The shared add-on texts followed by the writers' own; filled on first use.
-const char *writer_message_table[PIXUNPACK_LAST_ADDON - MSG_FIRST_ADDON + 1];
+// The shared add-on texts (with the slots that bound their range) followed by the writers' own.
+const char *const writer_message_table[] = {nullptr, PIX_ADDON_MESSAGES(PIX_MESSAGE_TEXT) nullptr,
+                                            PIXUNPACK_WRITER_MESSAGES(PIX_MESSAGE_TEXT)};
+static_assert(sizeof(writer_message_table) / sizeof(writer_message_table[0]) ==
+                  PIXUNPACK_LAST_ADDON - MSG_FIRST_ADDON + 1,
+              "one table row per add-on code");
 
 }  // namespace
 
@@ -16,13 +20,6 @@ void finish_output_stream(j_decompress_ptr cinfo, FILE *output_file) {
 }
 
 void attach_writer_messages(struct jpeg_error_mgr *err) {
-  for (int code = MSG_FIRST_ADDON; code <= MSG_LAST_ADDON; code++)
-    writer_message_table[code - MSG_FIRST_ADDON] = pixcommon_message_table[code - MSG_FIRST_ADDON];
-  writer_message_table[MSG_OUTPUT_TOO_BIG - MSG_FIRST_ADDON] =
-      "Output file format cannot hold an image of %ux%u pixels";
-  writer_message_table[MSG_CMYK_GRAY_MAP - MSG_FIRST_ADDON] =
-      "A color map file cannot be used for grayscale output of a CMYK image";
-  writer_message_table[MSG_ICC_MISFIT - MSG_FIRST_ADDON] = "The ICC profile %s; left out";
   err->addon_message_table = writer_message_table;
   err->first_addon_message = MSG_FIRST_ADDON;
   err->last_addon_message = PIXUNPACK_LAST_ADDON;

@@ -50,12 +50,17 @@ pixunpack_dest_ptr jinit_write_png(j_decompress_ptr cinfo);
 // including the unchecked row writes, failed.
 void finish_output_stream(j_decompress_ptr cinfo, FILE *output_file);
 
-// The writers' own add-on code, numbered on after the shared table.
+// The writers' own add-on messages, (code, text), numbered on after the shared list; the codes
+// and the writers' table are both generated from it.
+#define PIXUNPACK_WRITER_MESSAGES(X)                                                           \
+  X(MSG_OUTPUT_TOO_BIG, "Output file format cannot hold an image of %ux%u pixels")             \
+  X(MSG_CMYK_GRAY_MAP, "A color map file cannot be used for grayscale output of a CMYK image") \
+  X(MSG_ICC_MISFIT, "The ICC profile %s; left out")
+
 enum {
-  MSG_OUTPUT_TOO_BIG = MSG_LAST_ADDON + 1,
-  MSG_CMYK_GRAY_MAP,
-  MSG_ICC_MISFIT,
-  PIXUNPACK_LAST_ADDON = MSG_ICC_MISFIT
+  PIXUNPACK_ADDON_BASE = MSG_LAST_ADDON,
+  PIXUNPACK_WRITER_MESSAGES(PIX_MESSAGE_CODE) PIXUNPACK_ADDON_END,
+  PIXUNPACK_LAST_ADDON = PIXUNPACK_ADDON_END - 1
 };
 
 // Registers the shared add-on texts and the writers' own on an error manager.
