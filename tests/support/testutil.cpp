@@ -46,6 +46,17 @@ void jmp_error_exit(j_common_ptr cinfo) {
 
 void quiet_output(j_common_ptr) {}
 
+// The environment the programs run in: the caller's, less PIX_THREADS, which changes pixpack's
+// output (a restart interval at each strip) and so every expected byte; a test that wants it
+// sets it through /usr/bin/env.
+std::vector<char *> program_environment() {
+  std::vector<char *> env;
+  for (char **e = environ; *e != nullptr; e++)
+    if (std::strncmp(*e, "PIX_THREADS=", 12) != 0) env.push_back(*e);
+  env.push_back(nullptr);
+  return env;
+}
+
 }  // namespace
 
 Process::Process(const std::vector<std::string> &argv, const std::string &input) {
@@ -63,7 +74,8 @@ Process::Process(const std::vector<std::string> &argv, const std::string &input)
   for (const auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
   args.push_back(nullptr);
   pid_t pid;
-  const int started = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+  std::vector<char *> env = program_environment();
+  const int started = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), env.data());
   posix_spawn_file_actions_destroy(&actions);
   if (started != 0) throw std::runtime_error("cannot start " + argv[0]);
   pid_ = pid;
