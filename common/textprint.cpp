@@ -25,10 +25,11 @@ void escape_first_and_reread(struct text_printer *printer) {
 }
 
 // Printable by the locale's classes, but invisible controls of layout: the zero-width
-// characters and marks, and the bidirectional embeddings, overrides and isolates, with which a
-// comment could reorder or hide what a terminal shows of it and of what follows.
+// characters and marks (the Arabic letter mark too), and the bidirectional embeddings, overrides
+// and isolates, with which a comment could reorder or hide what a terminal shows of it and of what
+// follows.
 bool is_layout_control(wchar_t wc) {
-  return (wc >= 0x200B && wc <= 0x200F) || (wc >= 0x202A && wc <= 0x202E) ||
+  return wc == 0x061C || (wc >= 0x200B && wc <= 0x200F) || (wc >= 0x202A && wc <= 0x202E) ||
          (wc >= 0x2066 && wc <= 0x2069);
 }
 

@@ -138,6 +138,11 @@ TEST(NoteRead, MultibyteCharactersPrintWholeUnderAUtf8Locale) {
        "c\xE2\x80\x90\xE2\x80\xAF\xE2\x81\xB0",
        "a\\342\\200\\213b\\342\\200\\217c\xE2\x80\x90\xE2\x80\xAF\xE2\x81\xB0\n",
        "a\\342\\200\\213b\\342\\200\\217c\\342\\200\\220\\342\\200\\257\\342\\201\\260\n"},
+      // The Arabic letter mark reorders as the right-to-left mark does; its neighbour U+061B
+      // is punctuation, kept.
+      {"a\xD8\x9C"
+       "b\xD8\x9B",
+       "a\\330\\234b\xD8\x9B\n", "a\\330\\234b\\330\\233\n"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.payload));
