@@ -24,7 +24,6 @@
 
 namespace {
 
-const char *progname;     // program name for messages
 const char *outfilename;  // -outfile name, or null for standard output
 boolean is_targa;         // -targa: read the input as Targa whatever its first byte
 const char *iccfilename;  // -icc: the ICC profile file to embed, or null
@@ -92,8 +91,8 @@ constexpr SwitchDef<Switch> switch_table[] = {
     {"smallest", 3, Switch::smallest, false},
 };
 
-void print_usage(FILE *out, const char *progname) {
-  fprintf(out, "usage: %s [switches] ", progname);
+void print_usage(FILE *out, const char *name) {
+  fprintf(out, "usage: %s [switches] ", name);
   fprintf(out, "[inputfile]\n");
   fprintf(out, "Switches (names may be abbreviated):\n");
   fprintf(out, "  -quality N[,...]   Compression quality (0..100; 5-95 is useful range)\n");
@@ -131,7 +130,7 @@ void print_usage(FILE *out, const char *progname) {
 
 // A switch that this codec library cannot honour: refused before any file is opened.
 [[noreturn]] void unsupported(const char *what) {
-  fprintf(stderr, "%s: %s is not supported by this build's codec library\n", progname, what);
+  fprintf(stderr, "%s: %s is not supported by this build's codec library\n", program_name(), what);
   exit(EXIT_FAILURE);
 }
 
@@ -295,7 +294,7 @@ pixpack_source_ptr select_file_type(j_compress_ptr cinfo, FILE *infile, InputHea
 constexpr ProgramInfo program_info = {"pixpack", "PIXPACK", print_usage};
 
 int main(int argc, char **argv) {
-  progname = start_program(program_info, argc, argv);
+  start_program(program_info, argc, argv);
 
   struct jpeg_error_mgr jerr;
   pix_compress_struct object;
@@ -316,13 +315,13 @@ int main(int argc, char **argv) {
   std::vector<JOCTET> icc_file_profile;
   if (iccfilename != nullptr) {
     if (!read_icc_profile_file(iccfilename, &icc_file_profile)) {
-      fprintf(stderr, "%s: can't read ICC profile %s: %s\n", progname, iccfilename,
+      fprintf(stderr, "%s: can't read ICC profile %s: %s\n", program_name(), iccfilename,
               strerror(errno));
       exit(EXIT_FAILURE);
     }
     if (const char *problem =
             icc_profile_problem(icc_file_profile.data(), icc_file_profile.size())) {
-      fprintf(stderr, "%s: %s %s\n", progname, iccfilename, problem);
+      fprintf(stderr, "%s: %s %s\n", program_name(), iccfilename, problem);
       exit(EXIT_FAILURE);
     }
   }
@@ -360,7 +359,7 @@ int main(int argc, char **argv) {
         profile != nullptr ? icc_profile_misfit(profile, profile_len, c->num_components)
                            : nullptr;
     if (misfit != nullptr) {
-      fprintf(stderr, "%s: %s%s %s; left out\n", progname,
+      fprintf(stderr, "%s: %s%s %s; left out\n", program_name(),
               from_file ? "" : "the input's ICC profile", from_file ? iccfilename : "", misfit);
       jerr.num_warnings++;
     } else if (profile != nullptr) {
@@ -370,7 +369,7 @@ int main(int argc, char **argv) {
   const ParallelEncodePlan plan =
       smallest ? ParallelEncodePlan{} : plan_parallel_encode(cinfo, threads, restart_given);
   if (smallest) {
-    compress_smallest(cinfo, src_mgr, output.stream(), write_markers, progname);
+    compress_smallest(cinfo, src_mgr, output.stream(), write_markers, program_name());
   } else if (plan.threads > 1) {
     parallel_encode(cinfo, src_mgr, output.stream(), plan, write_markers);
   } else {

@@ -25,7 +25,6 @@ namespace {
 
 enum IMAGE_FORMATS { FMT_BMP, FMT_GIF, FMT_OS2, FMT_PPM, FMT_RLE, FMT_TARGA, FMT_TIFF, FMT_PNG };
 
-const char *progname;
 const char *outfilename;
 IMAGE_FORMATS requested_fmt;
 long max_scans;
@@ -34,8 +33,8 @@ const char *iccfilename;  // -icc: where to write the input's ICC profile, or nu
 ThreadRequest threads;    // -threads, or PIX_THREADS
 bool autorotate;          // -autorotate: turn the picture as its Exif Orientation says
 
-void print_usage(FILE *out, const char *progname) {
-  fprintf(out, "usage: %s [switches] ", progname);
+void print_usage(FILE *out, const char *name) {
+  fprintf(out, "usage: %s [switches] ", name);
   fprintf(out, "[inputfile]\n");
   fprintf(out, "Switches (names may be abbreviated):\n");
   fprintf(out, "  -colors N      Reduce image to no more than N colors\n");
@@ -216,7 +215,7 @@ int parse_switches(j_decompress_ptr cinfo, int argc, char **argv, boolean for_re
         if (for_real) {
           FILE *mapfile = fopen(mapname, "rb");
           if (mapfile == nullptr) {
-            fprintf(stderr, "%s: can't open %s\n", progname, mapname);
+            fprintf(stderr, "%s: can't open %s\n", program_name(), mapname);
             exit(EXIT_FAILURE);
           }
           read_color_map(cinfo, mapfile);
@@ -324,7 +323,8 @@ void write_icc_profile(j_decompress_ptr cinfo, const InputFile &input, OutputFil
   JOCTET *profile = nullptr;
   unsigned int size = 0;
   if (!jpeg_read_icc_profile(cinfo, &profile, &size)) {
-    fprintf(stderr, "%s: the image has no ICC profile; %s is not written\n", progname, iccfilename);
+    fprintf(stderr, "%s: the image has no ICC profile; %s is not written\n", program_name(),
+            iccfilename);
     cinfo->err->num_warnings++;
     return;
   }
@@ -332,7 +332,7 @@ void write_icc_profile(j_decompress_ptr cinfo, const InputFile &input, OutputFil
   const bool written = fwrite(profile, 1, size, file->stream()) == size;
   free(profile);
   if (!written) {
-    fprintf(stderr, "%s: error writing %s\n", progname, iccfilename);
+    fprintf(stderr, "%s: error writing %s\n", program_name(), iccfilename);
     exit(EXIT_FAILURE);
   }
 }
@@ -364,8 +364,8 @@ int orientation_to_apply(j_decompress_ptr cinfo, const std::vector<uint8_t> &exi
   const int tag = exif_orientation(exif.data(), exif.size());
   if (tag <= 1) return 1;
   if (tag > 8) {
-    fprintf(stderr, "%s: Exif orientation %d is not 1 to 8; the image is not turned\n", progname,
-            tag);
+    fprintf(stderr, "%s: Exif orientation %d is not 1 to 8; the image is not turned\n",
+            program_name(), tag);
     cinfo->err->num_warnings++;
     return 1;
   }
@@ -423,7 +423,7 @@ pixunpack_dest_ptr create_destination(j_decompress_ptr cinfo) {
 constexpr ProgramInfo program_info = {"pixunpack", "PIXUNPACK", print_usage};
 
 int main(int argc, char **argv) {
-  progname = start_program(program_info, argc, argv);
+  start_program(program_info, argc, argv);
 
   struct jpeg_decompress_struct cinfo;
   struct jpeg_error_mgr jerr;
@@ -441,7 +441,7 @@ int main(int argc, char **argv) {
   if (iccfilename != nullptr &&
       (outfilename != nullptr ? outfile_same_target(iccfilename, outfilename)
                               : is_same_file(stdout, iccfilename))) {
-    fprintf(stderr, "%s: the -icc file %s is the output file\n", progname, iccfilename);
+    fprintf(stderr, "%s: the -icc file %s is the output file\n", program_name(), iccfilename);
     exit(EXIT_FAILURE);
   }
   bound_work(&cinfo, work_limits);
@@ -484,7 +484,7 @@ int main(int argc, char **argv) {
       fprintf(stderr,
               "%s: the image's ICC profile is not a usable CMYK profile; the colors are "
               "converted without it\n",
-              progname);
+              program_name());
       cinfo.err->num_warnings++;
     }
     if (converter->uses_profile() && !gray_output) written_profile = CmykConverter::srgb_profile();

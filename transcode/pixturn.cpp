@@ -21,7 +21,6 @@
 
 namespace {
 
-const char *progname;
 const char *outfilename;
 const char *scaleoption;
 JCOPY_OPTION copyoption;
@@ -33,8 +32,8 @@ JXFORM_CODE orientation_transform = JXFORM_NONE;
 long max_scans;
 WorkLimits work_limits;
 
-void print_usage(FILE *out, const char *progname) {
-  fprintf(out, "usage: %s [switches] ", progname);
+void print_usage(FILE *out, const char *name) {
+  fprintf(out, "usage: %s [switches] ", name);
   fprintf(out, "[inputfile]\n");
   fprintf(out, "Switches (names may be abbreviated):\n");
   fprintf(out, "  -copy none     Copy no extra markers from source file\n");
@@ -133,7 +132,7 @@ void select_transform(JXFORM_CODE transform) {
   if (transformoption.transform == JXFORM_NONE || transformoption.transform == transform) {
     transformoption.transform = transform;
   } else {
-    fprintf(stderr, "%s: can only do one image transformation at a time\n", progname);
+    fprintf(stderr, "%s: can only do one image transformation at a time\n", program_name());
     usage();
   }
 }
@@ -181,7 +180,7 @@ int parse_switches(j_compress_ptr cinfo, int argc, char **argv, boolean for_real
         break;
       case Switch::crop:
         if (!jtransform_parse_crop_spec(&transformoption, value)) {
-          fprintf(stderr, "%s: bogus -crop argument '%s'\n", progname, value);
+          fprintf(stderr, "%s: bogus -crop argument '%s'\n", program_name(), value);
           exit(EXIT_FAILURE);
         }
         break;
@@ -284,8 +283,8 @@ bool read_orientation(j_decompress_ptr srcinfo) {
   const int tag = jcopy_exif_orientation(srcinfo);
   if (tag == -1 || tag == 0 || tag == 1) return false;
   if (tag < 1 || tag > 8) {
-    fprintf(stderr, "%s: Exif orientation %d is not 1 to 8; the image is not turned\n", progname,
-            tag);
+    fprintf(stderr, "%s: Exif orientation %d is not 1 to 8; the image is not turned\n",
+            program_name(), tag);
     return true;
   }
   orientation_transform = jtransform_for_orientation(tag);
@@ -303,7 +302,7 @@ bool drop_misfit_icc_profile(j_decompress_ptr srcinfo, int components) {
   const char *misfit = icc_profile_misfit(profile, size, components);
   free(profile);
   if (misfit == nullptr) return false;
-  fprintf(stderr, "%s: the ICC profile %s; left out\n", progname, misfit);
+  fprintf(stderr, "%s: the ICC profile %s; left out\n", program_name(), misfit);
   static const char kIccMark[] = "ICC_PROFILE";  // with its NUL: 12 bytes
   for (jpeg_saved_marker_ptr *link = &srcinfo->marker_list; *link != nullptr;) {
     const jpeg_saved_marker_ptr m = *link;
@@ -321,7 +320,7 @@ bool drop_misfit_icc_profile(j_decompress_ptr srcinfo, int components) {
 constexpr ProgramInfo program_info = {"pixturn", "PIXTURN", print_usage};
 
 int main(int argc, char **argv) {
-  progname = start_program(program_info, argc, argv);
+  start_program(program_info, argc, argv);
 
   jpeg_decompress_struct srcinfo;
   jpeg_error_mgr jsrcerr;
@@ -363,13 +362,13 @@ int main(int argc, char **argv) {
       fprintf(stderr,
               "%s: can't scale by %s: this codec keeps 8x8 DCT blocks, so only M/N with "
               "7/8 < M/N <= 1 is possible\n",
-              progname, scaleoption);
+              program_name(), scaleoption);
       exit(EXIT_FAILURE);
     }
   }
 
   if (!jtransform_request_workspace(&srcinfo, &transformoption)) {
-    fprintf(stderr, "%s: transformation is not perfect\n", progname);
+    fprintf(stderr, "%s: transformation is not perfect\n", program_name());
     exit(EXIT_FAILURE);
   }
 
@@ -417,7 +416,7 @@ int main(int argc, char **argv) {
   jpeg_destroy_compress(dstinfo);
   jpeg_finish_decompress(&srcinfo);
   jpeg_destroy_decompress(&srcinfo);
-  if (smallest) scan_search(&coded, search, &jdsterr, progname);
+  if (smallest) scan_search(&coded, search, &jdsterr, program_name());
   if (!pictures.pictures.empty())
     multipicture_write(&coded, pictures, output.stream());
   else if (smallest)
