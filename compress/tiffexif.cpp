@@ -75,6 +75,10 @@ class TiffView {
   bool big_ = false;
 };
 
+// More than one JPEG segment holds: past it the rest of the values are not copied, since a
+// block this large is dropped anyway, and a file's entries may all point at the same bytes.
+constexpr size_t kMaxBuilt = 65536;
+
 class Builder {
  public:
   explicit Builder(bool big_endian) : big_(big_endian) {}
@@ -103,7 +107,7 @@ class Builder {
       fields.push_back(e + 8);
       if (entry.size <= 4) {
         std::copy(entry.value, entry.value + entry.size, out.begin() + e + 8);
-      } else {
+      } else if (out.size() <= kMaxBuilt) {
         put32(e + 8, static_cast<uint32_t>(out.size()));
         out.insert(out.end(), entry.value, entry.value + entry.size);
         if (out.size() % 2) out.push_back(0);  // values start on a word boundary
@@ -122,6 +126,7 @@ bool exif_from_tiff(const uint8_t *file, size_t size, std::vector<uint8_t> *exif
   TiffView tiff(file, size);
   if (!tiff.open()) return false;
   std::vector<Entry> ifd0, kept, exif_ifd, gps_ifd;
+  bool linked_exif = false, linked_gps = false;  // only a directory's first link is followed
   if (!tiff.read_ifd(tiff.get32(4), &ifd0)) return false;
   for (const Entry &entry : ifd0) {
     if (std::find(std::begin(kDescriptiveTags), std::end(kDescriptiveTags), entry.tag) !=
@@ -129,6 +134,9 @@ bool exif_from_tiff(const uint8_t *file, size_t size, std::vector<uint8_t> *exif
       kept.push_back(entry);
     } else if ((entry.tag == kTagExifIfd || entry.tag == kTagGpsIfd) && entry.count == 1 &&
                (entry.type == 4 || entry.type == 13)) {
+      bool &linked = entry.tag == kTagExifIfd ? linked_exif : linked_gps;
+      if (linked) continue;
+      linked = true;
       const uint32_t at = tiff.get32(static_cast<size_t>(entry.value - file));
       std::vector<Entry> *target = entry.tag == kTagExifIfd ? &exif_ifd : &gps_ifd;
       if (tiff.read_ifd(at, target)) kept.push_back({entry.tag, 4, 1, nullptr, 4});
