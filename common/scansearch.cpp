@@ -148,7 +148,7 @@ void encode_candidate(Source *src, const ScanSearchSettings &settings, jpeg_erro
 
 }  // namespace
 
-ScanSearchSettings scan_search_settings(j_compress_ptr cinfo) {
+ScanSearchSettings start_scan_search(j_compress_ptr cinfo, std::vector<uint8_t> *file) {
   ScanSearchSettings s;
   s.arith_code = cinfo->arith_code;
   s.restart_interval = cinfo->restart_interval;
@@ -157,6 +157,10 @@ ScanSearchSettings scan_search_settings(j_compress_ptr cinfo) {
     s.user_scans.assign(cinfo->scan_info, cinfo->scan_info + cinfo->num_scans);
   s.max_memory_to_use = cinfo->mem->max_memory_to_use;
   s.trace_level = cinfo->err->trace_level;
+  cinfo->scan_info = nullptr;
+  cinfo->num_scans = 0;
+  cinfo->optimize_coding = !cinfo->arith_code;
+  jpeg_vector_dest(cinfo, file);
   return s;
 }
 

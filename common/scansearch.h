@@ -22,12 +22,12 @@ struct ScanSearchSettings {
   int trace_level = 0;                     // -verbose: the candidates' sizes go to standard error
 };
 
-// The settings of cinfo once its switches are parsed; the scan script is copied, since the
-// codec frees it with the image.
-ScanSearchSettings scan_search_settings(j_compress_ptr cinfo);
+// Sets cinfo, its switches parsed, to write the first candidate: sequentially, with optimized
+// Huffman tables unless it is arithmetic-coded, into *file. Returns what the search keeps of
+// the settings (the scan script copied, since the codec frees it with the image).
+ScanSearchSettings start_scan_search(j_compress_ptr cinfo, std::vector<uint8_t> *file);
 
-// *file holds a complete JPEG file that the caller wrote sequentially, with optimized Huffman
-// tables (or arithmetic coding): the first candidate. It is read back and written again under
+// *file holds the complete first candidate, written as start_scan_search set up. It is read back and written again under
 // each progressive script, and the smallest file is left in *file; the markers (APPn and COM)
 // are copied as they stand, so only the coding of the frame changes. The candidates' names and
 // sizes are printed under -verbose, as "PROGRAM: -smallest: NAME N bytes" lines and a final "kept

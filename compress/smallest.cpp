@@ -16,7 +16,6 @@
 
 #include "rdoquant.h"
 #include "scansearch.h"
-#include "vectordest.h"
 
 namespace {
 
@@ -271,14 +270,11 @@ void compress_smallest(j_compress_ptr cinfo, pixpack_source_ptr src, FILE *out,
   ScanSearchSettings settings;
   std::vector<uint8_t> coded;
   if (search) {
-    settings = scan_search_settings(cinfo);
-    cinfo->scan_info = nullptr;
-    cinfo->num_scans = 0;
-    jpeg_vector_dest(cinfo, &coded);
+    settings = start_scan_search(cinfo, &coded);
   } else {
     jpeg_stdio_dest(cinfo, out);
+    if (!cinfo->arith_code) cinfo->optimize_coding = TRUE;
   }
-  if (!cinfo->arith_code) cinfo->optimize_coding = TRUE;
   // Starting the compressor resets the warning count; the reader's warnings still count.
   const long reader_warnings = cinfo->err->num_warnings;
   jpeg_write_coefficients(cinfo, arrays.data());

@@ -394,11 +394,7 @@ int main(int argc, char **argv) {
   ScanSearchSettings search;
   std::vector<uint8_t> coded;
   if (smallest) {
-    search = scan_search_settings(dstinfo);
-    dstinfo->scan_info = nullptr;
-    dstinfo->num_scans = 0;
-    dstinfo->optimize_coding = !dstinfo->arith_code;
-    jpeg_vector_dest(dstinfo, &coded);
+    search = start_scan_search(dstinfo, &coded);
   } else if (!pictures.pictures.empty()) {
     // With pictures to append the first one is held in memory too, so that its index can be
     // given its size.
