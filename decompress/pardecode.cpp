@@ -360,23 +360,131 @@ bool find_intervals(const uint8_t *b, size_t n, size_t data0, uint64_t intervals
 
 }  // namespace
 
-ParallelDecoder::ParallelDecoder(FILE *input, const ThreadRequest &request) {
+// What was read of a stream that did not fit, then the rest of the stream, as the codec's
+// stdio source reads it.
+struct ParallelDecoder::ChainSource {
+  jpeg_source_mgr pub;  // first
+  const JOCTET *prefix;
+  size_t prefix_size;
+  bool prefix_served;
+  FILE *file;
+  JOCTET buffer[4096];
+  JOCTET eoi[2];
+};
+
+namespace {
+
+using ChainSource = ParallelDecoder::ChainSource;
+
+void chain_init(j_decompress_ptr) {}
+
+boolean chain_fill(j_decompress_ptr cinfo) {
+  auto *src = reinterpret_cast<ChainSource *>(cinfo->src);
+  if (!src->prefix_served) {
+    src->prefix_served = true;
+    src->pub.next_input_byte = src->prefix;
+    src->pub.bytes_in_buffer = src->prefix_size;
+    return TRUE;
+  }
+  const size_t n = fread(src->buffer, 1, sizeof src->buffer, src->file);
+  if (n == 0) {
+    WARNMS(cinfo, JWRN_JPEG_EOF);
+    src->pub.next_input_byte = src->eoi;
+    src->pub.bytes_in_buffer = 2;
+    return TRUE;
+  }
+  src->pub.next_input_byte = src->buffer;
+  src->pub.bytes_in_buffer = n;
+  return TRUE;
+}
+
+void chain_skip(j_decompress_ptr cinfo, long num_bytes) {
+  jpeg_source_mgr *src = cinfo->src;
+  if (num_bytes <= 0) return;
+  while (num_bytes > static_cast<long>(src->bytes_in_buffer)) {
+    num_bytes -= static_cast<long>(src->bytes_in_buffer);
+    (void)chain_fill(cinfo);
+  }
+  src->next_input_byte += num_bytes;
+  src->bytes_in_buffer -= static_cast<size_t>(num_bytes);
+}
+
+void chain_term(j_decompress_ptr) {}
+
+}  // namespace
+
+ParallelDecoder::ParallelDecoder(FILE *input, const ThreadRequest &request, long memory_limit) {
   if (!request.given || input == nullptr) return;
   threads_ = resolve_threads(request);
   if (threads_ < 2) return;
   const int fd = fileno(input);
   struct stat st;
-  const off_t at = ftello(input);
-  if (fd < 0 || at < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= at) return;
-  void *map = mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
-  if (map == MAP_FAILED) return;
-  map_ = static_cast<const uint8_t *>(map);
-  map_size_ = static_cast<size_t>(st.st_size);
-  offset_ = static_cast<size_t>(at);
+  if (fd < 0 || fstat(fd, &st) != 0) return;
+  if (S_ISREG(st.st_mode)) {
+    const off_t at = ftello(input);
+    if (at < 0 || st.st_size <= at) return;
+    void *map = mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+    if (map == MAP_FAILED) return;
+    map_ = static_cast<const uint8_t *>(map);
+    map_size_ = static_cast<size_t>(st.st_size);
+    offset_ = static_cast<size_t>(at);
+    mapped_ = whole_ = true;
+    return;
+  }
+  // A pipe: read whole while it fits in half the memory limit.
+  const size_t cap = memory_limit > 0 ? static_cast<size_t>(memory_limit) / 2 : SIZE_MAX;
+  uint8_t *data = nullptr;
+  size_t size = 0, capacity = 0;
+  for (;;) {
+    if (size == capacity) {
+      if (capacity >= cap) break;
+      const size_t next = std::min(cap, std::max<size_t>(capacity * 2, 1 << 20));
+      auto *grown = static_cast<uint8_t *>(realloc(data, next));
+      if (grown == nullptr) break;
+      data = grown;
+      capacity = next;
+    }
+    const size_t n = fread(data + size, 1, capacity - size, input);
+    size += n;
+    if (n == 0) {
+      whole_ = feof(input) != 0;
+      break;
+    }
+  }
+  map_ = data;
+  map_size_ = size;
 }
 
 ParallelDecoder::~ParallelDecoder() {
-  if (map_ != nullptr) munmap(const_cast<uint8_t *>(map_), map_size_);
+  if (mapped_)
+    munmap(const_cast<uint8_t *>(map_), map_size_);
+  else
+    free(const_cast<uint8_t *>(map_));
+}
+
+void ParallelDecoder::attach_source(j_decompress_ptr cinfo, FILE *input) {
+  if (mapped_ || map_ == nullptr || map_size_ == 0) {
+    jpeg_stdio_src(cinfo, input);
+  } else if (whole_) {
+    jpeg_mem_src(cinfo, map_, static_cast<unsigned long>(map_size_));
+  } else {
+    chain_ = std::make_unique<ChainSource>();
+    ChainSource &c = *chain_;
+    c.pub.init_source = chain_init;
+    c.pub.fill_input_buffer = chain_fill;
+    c.pub.skip_input_data = chain_skip;
+    c.pub.resync_to_restart = jpeg_resync_to_restart;
+    c.pub.term_source = chain_term;
+    c.pub.bytes_in_buffer = 0;
+    c.pub.next_input_byte = nullptr;
+    c.prefix = map_;
+    c.prefix_size = map_size_;
+    c.prefix_served = false;
+    c.file = input;
+    c.eoi[0] = kMarker;
+    c.eoi[1] = kEoi;
+    cinfo->src = &c.pub;
+  }
 }
 
 bool ParallelDecoder::plan(j_decompress_ptr cinfo, bool rows_stream, const WorkLimits &limits) {
@@ -385,7 +493,7 @@ bool ParallelDecoder::plan(j_decompress_ptr cinfo, bool rows_stream, const WorkL
     trace(cinfo, std::string("one thread: ") + why);
     return false;
   };
-  if (map_ == nullptr) return one("the input is not a file that can be mapped");
+  if (map_ == nullptr || !whole_) return one("the input is not held in memory");
   if (!rows_stream || cinfo->quantize_colors)
     return one("quantized, converted and turned output is written from the whole image");
   if (cinfo->progressive_mode || cinfo->buffered_image || cinfo->raw_data_out)
@@ -450,7 +558,7 @@ bool ParallelDecoder::plan(j_decompress_ptr cinfo, bool rows_stream, const WorkL
   const long page = sysconf(_SC_PAGESIZE);
   const uintptr_t data = (reinterpret_cast<uintptr_t>(l->file) + l->data0 + page - 1) / page * page;
   const uintptr_t stop = reinterpret_cast<uintptr_t>(l->file) + l->size;
-  if (stop > data) madvise(reinterpret_cast<void *>(data), stop - data, MADV_DONTNEED);
+  if (mapped_ && stop > data) madvise(reinterpret_cast<void *>(data), stop - data, MADV_DONTNEED);
 
   l->out_row_bytes = static_cast<size_t>(l->output_width) * l->output_components;
   const uint64_t unit_bytes = l->unit_mcu_rows * l->out_rows_per_mcu_row * l->out_row_bytes;
@@ -465,8 +573,9 @@ bool ParallelDecoder::plan(j_decompress_ptr cinfo, bool rows_stream, const WorkL
   // workers' codec buffers, taken as much again, within the memory limit.
   const long limit = cinfo->mem->max_memory_to_use;
   const uint64_t band_bytes = band_units * unit_bytes;
+  const uint64_t held = mapped_ ? 0 : map_size_;
   while (threads > 1 && limit > 0 &&
-         band_slots(threads) * band_bytes * 2 > static_cast<uint64_t>(limit))
+         band_slots(threads) * band_bytes * 2 + held > static_cast<uint64_t>(limit))
     threads--;
   if (threads < 2) return one("the memory limit holds one band");
   l->worker_memory = limit > 0 ? limit / (2 * threads) : 0;
@@ -533,7 +642,7 @@ JDIMENSION ParallelDecoder::decode(j_decompress_ptr cinfo, pixunpack_dest_ptr de
     const uint64_t unit = band * l.band_units - 1;
     const uintptr_t upto =
         (reinterpret_cast<uintptr_t>(l.file) + l.start[unit * l.unit_intervals]) / page * page;
-    if (upto > dropped) {
+    if (mapped_ && upto > dropped) {
       madvise(reinterpret_cast<void *>(dropped), upto - dropped, MADV_DONTNEED);
       dropped = upto;
     }

@@ -24,8 +24,12 @@
 class ParallelDecoder {
  public:
   // Called before the codec reads anything from input: when more than one thread is asked
-  // for and the input is a regular file, maps it from the stream's position.
-  ParallelDecoder(FILE *input, const ThreadRequest &request);
+  // for, maps a regular file from the stream's position, or reads anything else (a pipe)
+  // whole while it fits in half of memory_limit (0: no limit).
+  ParallelDecoder(FILE *input, const ThreadRequest &request, long memory_limit);
+
+  // The codec's data source for the main object: the stream, or what was read of it first.
+  void attach_source(j_decompress_ptr cinfo, FILE *input);
   ~ParallelDecoder();
   ParallelDecoder(const ParallelDecoder &) = delete;
   ParallelDecoder &operator=(const ParallelDecoder &) = delete;
@@ -41,12 +45,16 @@ class ParallelDecoder {
   JDIMENSION decode(j_decompress_ptr cinfo, pixunpack_dest_ptr dest);
 
   struct Layout;
+  struct ChainSource;
 
  private:
   std::unique_ptr<Layout> layout_;
   const uint8_t *map_ = nullptr;
   size_t map_size_ = 0;
-  size_t offset_ = 0;  // where the JPEG file begins in the mapping
+  size_t offset_ = 0;    // where the JPEG file begins in the mapping
+  bool mapped_ = false;  // map_ is the file mapped, not the stream read into memory
+  bool whole_ = false;   // all of the stream was read
+  std::unique_ptr<ChainSource> chain_;
   int threads_ = 1;
 };
 

@@ -458,8 +458,8 @@ int main(int argc, char **argv) {
   setvbuf(output.stream(), output_buffer, _IOFBF, sizeof output_buffer);
 
   // Before the codec reads from it, so that the mapping begins where the file does.
-  ParallelDecoder parallel(input.stream(), threads);
-  jpeg_stdio_src(&cinfo, input.stream());
+  ParallelDecoder parallel(input.stream(), threads, cinfo.mem->max_memory_to_use);
+  parallel.attach_source(&cinfo, input.stream());
   // The PNG writer carries the ICC profile over, -icc writes it out and a CMYK image is
   // converted through it; the codec reads it from the saved APP2 markers. The PNG writer
   // carries the Exif segment over, and -autorotate reads its orientation.

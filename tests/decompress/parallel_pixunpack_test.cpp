@@ -26,9 +26,9 @@ constexpr bool kAddressSanitizer = false;
 constexpr bool kAddressSanitizer = false;
 #endif
 
-RunResult unpack(std::vector<std::string> args) {
+RunResult unpack(std::vector<std::string> args, const std::string &input = "") {
   args.insert(args.begin(), PIXUNPACK_PATH);
-  return pixtest::run(args);
+  return pixtest::run(args, input);
 }
 
 // A raw PPM or PGM of the test image.
@@ -168,15 +168,32 @@ TEST(PixunpackThreads, JobsTheyCannotServeRunOnOneThread) {
     EXPECT_NE(r.err.find(": one thread: "), std::string::npos) << r.err;
     EXPECT_NE(r.err.find(c.why), std::string::npos) << r.err;
   }
-  // A pipe is read as it comes, on one thread.
+  // A pipe is read whole, and decoded on the threads, while it fits in half the memory limit;
+  // past that, read as it comes on one thread.
   pixtest::write_file(tmp.path("in.jpg"), jpeg_of(pnm, {"-restart", "1"}));
   const RunResult one = unpack({tmp.path("in.jpg")});
-  const RunResult piped =
-      pixtest::run({"/bin/sh", "-c",
-                    "cat " + tmp.path("in.jpg") + " | " + PIXUNPACK_PATH + " -threads 4 -verbose"});
-  EXPECT_TRUE(piped.out == one.out);
-  EXPECT_NE(piped.err.find(": one thread: the input is not a file"), std::string::npos)
-      << piped.err;
+  for (const char *limit : {"100m", "8k"}) {
+    SCOPED_TRACE(limit);
+    const RunResult piped = pixtest::run({"/bin/sh", "-c",
+                                          "cat " + tmp.path("in.jpg") + " | " + PIXUNPACK_PATH +
+                                              " -maxmemory " + limit + " -threads 4 -verbose"});
+    EXPECT_EQ(piped.status, 0);
+    EXPECT_TRUE(piped.out == one.out);
+    EXPECT_NE(piped.err.find(limit[1] == 'k' ? ": one thread: the input is not held in memory"
+                                             : ": 4 threads, "),
+              std::string::npos)
+        << piped.err;
+  }
+  // Damaged and empty pipes as on one thread.
+  std::string cut = pixtest::read_file(tmp.path("in.jpg"));
+  cut.resize(cut.size() / 2);
+  for (const std::string &input : {cut, std::string()}) {
+    const RunResult a = unpack({}, input);
+    const RunResult b = unpack({"-threads", "4"}, input);
+    EXPECT_EQ(a.status, b.status);
+    EXPECT_EQ(a.err, b.err);
+    EXPECT_TRUE(a.out == b.out);
+  }
 }
 
 // The offsets of the restart markers in a JPEG's data.
