@@ -10,7 +10,7 @@
 
 #include <jpeglib.h>
 
-#include "pixpack.h"
+#include "reader.h"
 #include "threads.h"
 
 // Strips hold a 32nd of the image's input rows, at least kStripBytes and at most four times

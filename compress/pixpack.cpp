@@ -1,6 +1,6 @@
 // pixpack: compresses a PPM/PGM, BMP, Targa, PNG, GIF, TIFF, WebP, HEIF or AVIF file into a JPEG
 // file, carrying its colour profile, Exif and XMP.
-#include "pixpack.h"
+#include "reader.h"
 
 #include <cerrno>
 #include <cstdio>

@@ -16,7 +16,7 @@
 #include "codec.h"
 #include "iccprofile.h"
 #include "pixcommon.h"
-#include "pixpack.h"
+#include "reader.h"
 
 namespace {
 

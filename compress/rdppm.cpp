@@ -7,7 +7,7 @@
 
 #include "codec.h"
 #include "pixcommon.h"
-#include "pixpack.h"
+#include "reader.h"
 #include "textnum.h"
 
 namespace {

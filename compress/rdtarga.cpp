@@ -12,7 +12,7 @@
 #include "bounds.h"
 #include "codec.h"
 #include "pixcommon.h"
-#include "pixpack.h"
+#include "reader.h"
 #include "readerkit.h"
 
 namespace {

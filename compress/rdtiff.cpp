@@ -24,7 +24,7 @@
 #include "codec.h"
 #include "metadata.h"
 #include "pixcommon.h"
-#include "pixpack.h"
+#include "reader.h"
 #include "tiffexif.h"
 #include "wholeinput.h"
 

@@ -2,7 +2,7 @@
 // -scale M/N is done by resampling the rows before they reach the codec.
 #pragma once
 
-#include "pixpack.h"
+#include "reader.h"
 
 // Wraps a started reader so that it delivers rows of the scaled size and sets the compression
 // object's image size to it; returns the reader itself when the scale changes nothing. Under

@@ -9,7 +9,7 @@
 
 #include <jpeglib.h>
 
-#include "pixpack.h"
+#include "reader.h"
 
 // Reads the whole image from src (whose start_input has run), compresses it under cinfo's
 // parameters to out and finishes the source and the compression. write_markers writes the

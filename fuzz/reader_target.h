@@ -8,7 +8,7 @@
 #include "codec.h"
 #include "error_trap.h"
 #include "fuzz_support.h"
-#include "pixpack.h"
+#include "reader.h"
 
 namespace pixfuzz {
 

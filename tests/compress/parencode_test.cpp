@@ -13,8 +13,8 @@
 #include "compress_util.h"
 #include "parencode.h"
 #include "pixcommon.h"
-#include "pixpack.h"
 #include "rdswitch.h"
+#include "reader.h"
 #include "rescale.h"
 #include "testutil.h"
 

@@ -9,9 +9,9 @@
 #include <zlib.h>
 
 #include "compress_util.h"
-#include "pixpack.h"
 #include "pngutil.h"
 #include "read_util.h"
+#include "reader.h"
 
 using compress_test::faithful;
 using compress_test::pixpack;

@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "pixpack.h"
+#include "reader.h"
 #include "testutil.h"
 
 namespace compress_test {
