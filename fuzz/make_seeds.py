@@ -184,6 +184,21 @@ def jpeg(pixpack, image, *switches):
                           check=True).stdout
 
 
+def pardecode_seeds(pixpack):
+    # Restart-marked files of several bands, the kind the threads take, and one without.
+    rgb = pnm(b"P6", 40, 72, 255, pixels(40, 72, 3))
+    gray = pnm(b"P5", 33, 70, 255, pixels(33, 70, 1))
+    seeds = {
+        "restart-rows.jpg": jpeg(pixpack, rgb, "-restart", "1"),
+        "restart-blocks-444.jpg": jpeg(pixpack, rgb, "-sample", "1x1", "-restart", "5b"),
+        "restart-gray.jpg": jpeg(pixpack, gray, "-restart", "1"),
+        "restart-arithmetic.jpg": jpeg(pixpack, rgb, "-arithmetic", "-restart", "2"),
+        "no-restart.jpg": jpeg(pixpack, rgb),
+    }
+    for name, data in seeds.items():
+        put("corpus", "pardecode", name, data)
+
+
 def jpeg_seeds(pixpack):
     rgb = pnm(b"P6", 21, 13, 255, pixels(21, 13, 3))
     gray = pnm(b"P5", 19, 9, 255, pixels(19, 9, 1))
@@ -705,6 +720,7 @@ def main():
     tiff_seeds()
     output_stage_seeds(sys.argv[1])
     heif_seeds()
+    pardecode_seeds(sys.argv[1])
     return 0
 
 
