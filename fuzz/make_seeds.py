@@ -197,6 +197,11 @@ def pardecode_seeds(pixpack):
     }
     for name, data in seeds.items():
         put("corpus", "pardecode", name, data)
+    # Cut inside a band, and a restart marker out of sequence: both end on one thread.
+    rows = seeds["restart-rows.jpg"]
+    put("regressions", "pardecode", "cut-in-band", rows[:len(rows) * 2 // 3])
+    i = rows.find(b"\xff\xd1")
+    put("regressions", "pardecode", "restart-out-of-order", rows[:i + 1] + b"\xd5" + rows[i + 2:])
 
 
 def jpeg_seeds(pixpack):
