@@ -3,12 +3,16 @@
 #include "markers.h"
 
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
 #include "codec.h"
+#include "driver.h"
 
 #include "exif.h"
+#include "iccprofile.h"
 #include "markersave.h"
 #include "thumbnail.h"
 
@@ -128,4 +132,24 @@ void jcopy_markers_execute(j_decompress_ptr srcinfo, j_compress_ptr dstinfo, JCO
       continue;
     jpeg_write_marker(dstinfo, marker->marker, marker->data, marker->data_length);
   }
+}
+
+bool drop_misfit_icc_profile(j_decompress_ptr srcinfo, int components) {
+  JOCTET *profile = nullptr;
+  unsigned int size = 0;
+  if (!jpeg_read_icc_profile(srcinfo, &profile, &size)) return false;
+  const char *misfit = icc_profile_misfit(profile, size, components);
+  free(profile);
+  if (misfit == nullptr) return false;
+  fprintf(stderr, "%s: the ICC profile %s; left out\n", program_name(), misfit);
+  static const char kIccMark[] = "ICC_PROFILE";  // with its NUL: 12 bytes
+  for (jpeg_saved_marker_ptr *link = &srcinfo->marker_list; *link != nullptr;) {
+    const jpeg_saved_marker_ptr m = *link;
+    if (m->marker == JPEG_APP0 + 2 && m->data_length >= sizeof kIccMark &&
+        std::memcmp(m->data, kIccMark, sizeof kIccMark) == 0)
+      *link = m->next;
+    else
+      link = &m->next;
+  }
+  return true;
 }

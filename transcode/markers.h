@@ -37,6 +37,12 @@ void jcopy_markers_select(j_decompress_ptr srcinfo, JCOPY_OPTION option);
 void jcopy_markers_adjust(j_decompress_ptr srcinfo, j_compress_ptr dstinfo,
                           const jpeg_transform_info *info);
 
+// A copied ICC profile for other colours than the output's (the RGB profile of a file reduced
+// to grey) would mislead every reader that applies it: its APP2 segments are taken out of the
+// saved markers, with a warning naming the program. True when that happened; after
+// jpeg_read_header, with the destination's component count.
+bool drop_misfit_icc_profile(j_decompress_ptr srcinfo, int components);
+
 // Writes the saved markers, leaving out the JFIF and Adobe segments that the destination
 // writes itself; after jpeg_write_coefficients, before jpeg_finish_compress.
 void jcopy_markers_execute(j_decompress_ptr srcinfo, j_compress_ptr dstinfo, JCOPY_OPTION option);

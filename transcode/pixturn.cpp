@@ -3,13 +3,11 @@
 // optimized, arithmetic-coded or with restart markers.
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 
 #include "bounds.h"
 #include "codec.h"
 #include "codecswitches.h"
 #include "driver.h"
-#include "iccprofile.h"
 #include "markers.h"
 #include "multipicture.h"
 #include "pixcommon.h"
@@ -290,29 +288,6 @@ bool read_orientation(j_decompress_ptr srcinfo) {
   orientation_transform = jtransform_for_orientation(tag);
   turn_upright();
   return false;
-}
-
-// A copied ICC profile for other colours than the output's (the RGB profile of a file reduced
-// to grey) would mislead every reader that applies it: its APP2 segments are taken out of the
-// saved markers, with a warning. True when that happened.
-bool drop_misfit_icc_profile(j_decompress_ptr srcinfo, int components) {
-  JOCTET *profile = nullptr;
-  unsigned int size = 0;
-  if (!jpeg_read_icc_profile(srcinfo, &profile, &size)) return false;
-  const char *misfit = icc_profile_misfit(profile, size, components);
-  free(profile);
-  if (misfit == nullptr) return false;
-  fprintf(stderr, "%s: the ICC profile %s; left out\n", program_name(), misfit);
-  static const char kIccMark[] = "ICC_PROFILE";  // with its NUL: 12 bytes
-  for (jpeg_saved_marker_ptr *link = &srcinfo->marker_list; *link != nullptr;) {
-    const jpeg_saved_marker_ptr m = *link;
-    if (m->marker == JPEG_APP0 + 2 && m->data_length >= sizeof kIccMark &&
-        std::memcmp(m->data, kIccMark, sizeof kIccMark) == 0)
-      *link = m->next;
-    else
-      link = &m->next;
-  }
-  return true;
 }
 
 }  // namespace
