@@ -54,6 +54,11 @@ bool OrderedPool::pending() const {
   return !order_.empty();
 }
 
+bool OrderedPool::stopping() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return stopping_;
+}
+
 void OrderedPool::stop() {
   {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -35,6 +35,8 @@ class OrderedPool {
   void release(int slot);
   // Whether any submitted slot is still to be taken back.
   bool pending() const;
+  // Whether stop() has begun: from then on nothing more that was queued is run.
+  bool stopping() const;
 
   // Lets the workers finish what they are doing, runs nothing more that was queued, and joins
   // them. The destructor does this too.

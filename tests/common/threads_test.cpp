@@ -322,8 +322,9 @@ TEST(OrderedPool, StopFinishesTheRunningWorkOnly) {
   for (int i = 0; i < 6; i++) pool.submit(pool.free_slot());
   while (started < 2) std::this_thread::yield();
   std::thread stopper([&] { pool.stop(); });
-  // stop() marks the pool stopped at once and then waits for the two running jobs.
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // stop() marks the pool stopped at once and then waits for the two running jobs, which are
+  // let go only once it has.
+  while (!pool.stopping()) std::this_thread::yield();
   release = true;
   stopper.join();
   EXPECT_EQ(started.load(), 2);
