@@ -2,6 +2,34 @@
 // from and the submission order that the caller takes finished slots back in.
 #include "bandpool.h"
 
+#include <jpeglib.h>
+
+namespace {
+
+OrderedPool *guarded_pool = nullptr;
+void (*unguarded_error_exit)(j_common_ptr) = nullptr;
+
+void stop_workers_then_exit(j_common_ptr cinfo) {
+  if (guarded_pool != nullptr) guarded_pool->stop();
+  guarded_pool = nullptr;
+  (*unguarded_error_exit)(cinfo);
+}
+
+}  // namespace
+
+void guard_error_exit(jpeg_error_mgr *err, OrderedPool *pool) {
+  guarded_pool = pool;
+  unguarded_error_exit = err->error_exit;
+  err->error_exit = stop_workers_then_exit;
+}
+
+void forget_guarded_pool() { guarded_pool = nullptr; }
+
+void unguard_error_exit(jpeg_error_mgr *err) {
+  guarded_pool = nullptr;
+  err->error_exit = unguarded_error_exit;
+}
+
 OrderedPool::OrderedPool(int workers, int slots, Work work, Finish finish)
     : work_(std::move(work)), finish_(std::move(finish)), done_(slots, 0), in_use_(slots, 0) {
   threads_.reserve(workers);

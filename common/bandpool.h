@@ -57,3 +57,14 @@ class OrderedPool {
   bool stopping_ = false;
   std::vector<std::thread> threads_;
 };
+
+struct jpeg_error_mgr;
+
+// The error exit of a codec object whose work a pool runs: guard_error_exit makes err's
+// error_exit stop the pool's threads before it exits the usual way, so that no worker runs
+// while the program ends; unguard_error_exit puts the error exit back. One pool is guarded at
+// a time. A caller that stops the pool itself and then ends the program calls
+// forget_guarded_pool first.
+void guard_error_exit(jpeg_error_mgr *err, OrderedPool *pool);
+void forget_guarded_pool();
+void unguard_error_exit(jpeg_error_mgr *err);

@@ -288,17 +288,6 @@ void decode_band(Worker *w, Band *b, const Layout &l) {
   b->failed = w->err.warned;
 }
 
-// The main object's error exit while the workers run (a write error): they are stopped first,
-// so that no thread runs while the program ends.
-OrderedPool *running_pool = nullptr;
-void (*main_error_exit)(j_common_ptr) = nullptr;
-
-void stop_workers_then_exit(j_common_ptr cinfo) {
-  if (running_pool != nullptr) running_pool->stop();
-  running_pool = nullptr;
-  (*main_error_exit)(cinfo);
-}
-
 // Walks the header from SOI to the first SOS: the frame header's place and the data's start.
 // False for anything but well-formed segments, which the codec reads with warnings of its own.
 bool walk_header(const uint8_t *b, size_t n, size_t *sof, size_t *data0) {
@@ -629,9 +618,8 @@ JDIMENSION ParallelDecoder::decode(j_decompress_ptr cinfo, pixunpack_dest_ptr de
       [&](int w) {
         if (workers[w]->created) jpeg_destroy_decompress(&workers[w]->cinfo);
       });
-  running_pool = &pool;
-  main_error_exit = cinfo->err->error_exit;
-  cinfo->err->error_exit = stop_workers_then_exit;
+  // A write error of the main object stops the workers before the program ends.
+  guard_error_exit(cinfo->err, &pool);
 
   // The input before what the bands still to decode read is dropped from memory as the bands
   // are written; the header stays, every band reads it.
@@ -683,8 +671,7 @@ JDIMENSION ParallelDecoder::decode(j_decompress_ptr cinfo, pixunpack_dest_ptr de
   }
   for (int f; (f = pool.next_finished(true)) >= 0;) retire(f);
   pool.stop();
-  running_pool = nullptr;
-  cinfo->err->error_exit = main_error_exit;
+  unguard_error_exit(cinfo->err);
   if (fault)
     trace(cinfo, "a band warned or failed: one thread from row " + std::to_string(written));
   return written;
