@@ -288,3 +288,15 @@ def pillow_frames(data, what):
 def xmp_attribute(payload, name):
     m = re.search(name.encode() + rb'="([^"]*)"', payload)
     return None if m is None else m.group(1).decode()
+
+
+def exif_ifd(tiff, at):
+    """The IFD at offset `at` of an Exif payload's TIFF part: its tags (SHORT values as numbers,
+    the rest as their LONG) and the offset of the next IFD."""
+    e = ">" if tiff[:2] == b"MM" else "<"
+    n = struct.unpack(e + "H", tiff[at:at + 2])[0]
+    tags = {}
+    for k in range(n):
+        tag, typ, _, raw = struct.unpack(e + "HHI4s", tiff[at + 2 + 12 * k:at + 14 + 12 * k])
+        tags[tag] = struct.unpack(e + "H", raw[:2])[0] if typ == 3 else struct.unpack(e + "I", raw)[0]
+    return tags, struct.unpack(e + "I", tiff[at + 2 + 12 * n:at + 6 + 12 * n])[0]

@@ -84,19 +84,10 @@ def orientations(data):
         if code == 0xE1 and payload.startswith(b"Exif\0\0") and ifd0 is None:
             t = payload[6:]
             e = ">" if t[:2] == b"MM" else "<"
-
-            def ifd(at):
-                n = struct.unpack(e + "H", t[at:at + 2])[0]
-                tags = {}
-                for k in range(n):
-                    tag, typ, _, raw = struct.unpack(e + "HHI4s", t[at + 2 + 12 * k:at + 14 + 12 * k])
-                    tags[tag] = struct.unpack(e + "H", raw[:2])[0] if typ == 3 else None
-                return tags, struct.unpack(e + "I", t[at + 2 + 12 * n:at + 6 + 12 * n])[0]
-
-            tags0, link = ifd(struct.unpack(e + "I", t[4:8])[0])
+            tags0, link = mp.exif_ifd(t, struct.unpack(e + "I", t[4:8])[0])
             ifd0 = tags0.get(0x0112)
             if link:
-                ifd1 = ifd(link)[0].get(0x0112)
+                ifd1 = mp.exif_ifd(t, link)[0].get(0x0112)
         if code == 0xE1 and payload.startswith(mp.XMP_ID) and b"tiff:Orientation" in payload:
             xmp = mp.xmp_attribute(payload, "tiff:Orientation")
     return ifd0, ifd1, xmp

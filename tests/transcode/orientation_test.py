@@ -14,11 +14,14 @@ With sizes given, each is run in every layout in place of the small sizes of the
 """
 import io
 import math
+import os
 import struct
 import subprocess
 import sys
 
-from PIL import Image, ImageChops, ImageDraw, ImageOps, ImageStat
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
+import multipicture as mp  # noqa: E402
+from PIL import Image, ImageChops, ImageDraw, ImageOps, ImageStat  # noqa: E402
 
 PIXTURN = sys.argv[1]
 
@@ -106,12 +109,7 @@ def read_exif(payload):
     e = ">" if t[:2] == b"MM" else "<"
 
     def ifd(at):
-        n = struct.unpack(e + "H", t[at:at + 2])[0]
-        tags = {}
-        for k in range(n):
-            tag, typ, _, raw = struct.unpack(e + "HHI4s", t[at + 2 + 12 * k:at + 14 + 12 * k])
-            tags[tag] = struct.unpack(e + "H", raw[:2])[0] if typ == 3 else struct.unpack(e + "I", raw)[0]
-        return tags, struct.unpack(e + "I", t[at + 2 + 12 * n:at + 6 + 12 * n])[0]
+        return mp.exif_ifd(t, at)
 
     ifd0, ifd1_at = ifd(struct.unpack(e + "I", t[4:8])[0])
     sub, _ = ifd(ifd0[0x8769])
