@@ -16,14 +16,16 @@
 
 namespace {
 
-// The source being watched: its own fill method, the bytes it has brought in, and the first
-// saved index segment with the stream position of its index header.
+// The source being watched: its own fill method, the bytes it has brought in, the first
+// saved index segment with the stream position of its index header, and the last saved
+// marker seen, so that thousands of segments are walked once, not once each.
 struct {
   j_decompress_ptr owner = nullptr;
   boolean (*fill)(j_decompress_ptr) = nullptr;
   uint64_t filled = 0;
   jpeg_saved_marker_ptr index = nullptr;
   uint64_t index_header = 0;
+  jpeg_saved_marker_ptr tail = nullptr;
 } watch;
 
 boolean counting_fill(j_decompress_ptr cinfo) {
@@ -36,10 +38,13 @@ uint64_t stream_position(j_decompress_ptr cinfo) {
   return watch.filled - cinfo->src->bytes_in_buffer;
 }
 
+// The list only grows at its end while the header is read.
 jpeg_saved_marker_ptr last_marker(j_decompress_ptr cinfo) {
-  jpeg_saved_marker_ptr m = cinfo->marker_list;
-  while (m != nullptr && m->next != nullptr) m = m->next;
-  return m;
+  if (cinfo->marker_list == nullptr) return watch.tail = nullptr;
+  jpeg_saved_marker_ptr m =
+      watch.tail != nullptr && watch.owner == cinfo ? watch.tail : cinfo->marker_list;
+  while (m->next != nullptr) m = m->next;
+  return watch.tail = m;
 }
 
 // Saves an APP2 segment as the saver does, noting where it stood when it holds the first index.
@@ -116,6 +121,7 @@ void multipicture_watch_source(j_decompress_ptr srcinfo) {
   watch.fill = srcinfo->src->fill_input_buffer;
   watch.filled = srcinfo->src->bytes_in_buffer;
   watch.index = nullptr;
+  watch.tail = nullptr;
   srcinfo->src->fill_input_buffer = counting_fill;
   jpeg_set_marker_processor(srcinfo, JPEG_APP0 + 2, note_app2);
 }

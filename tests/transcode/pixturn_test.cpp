@@ -246,6 +246,21 @@ TEST(Driver, NoArgumentsCopiesStandardInputKeepingComments) {
   EXPECT_TRUE(found);
 }
 
+// Many tiny APP2 segments before the frame: -copy all looks among them for a multi-picture
+// index, and keeps them all, in time linear in their number.
+TEST(Driver, ManyTinyApp2SegmentsAreCopiedInLinearTime) {
+  std::string segments;
+  for (int i = 0; i < 80000; i++) segments += "\xFF\xE2" + std::string("\0\4ab", 4);
+  const std::string in = sample().substr(0, 2) + segments + sample().substr(2);
+  const double start = pixtest::children_cpu_seconds();
+  RunResult r = run_turn({"-copy", "all"}, in);
+  EXPECT_LT(pixtest::children_cpu_seconds() - start, 3.0);
+  ASSERT_EQ(r.status, 0) << r.err;
+  size_t kept = 0;
+  for (const auto &seg : pixtest::extra_segments(r.out)) kept += seg.first == 0xE2;
+  EXPECT_EQ(kept, 80000u);
+}
+
 TEST(InPlace, OutfileNamingTheInputIsReplacedOnlyOnSuccess) {
   TempDir dir;
   const std::string in = dir.path("photo.jpg");
