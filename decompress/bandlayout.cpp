@@ -1,0 +1,292 @@
+// The parallel decoder's plan and its bands' streams. One pass over the entropy-coded data finds
+// every restart marker and checks that the scan is what the threads can serve: the markers in
+// sequence, as many as the image's intervals, and the end of the image straight after the last. A
+// restart resets everything that carries from one MCU to the next, so a stream that begins at an
+// interval boundary decodes to exactly those rows of the whole image, the upsampler's neighbouring
+// rows aside, which the overlap supplies. The plan cuts the image into bands of whole intervals,
+// and each band's stream is served from the mapped file with its markers renumbered.
+#include "bandlayout.h"
+
+#include <jerror.h>
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <numeric>
+
+#include "driver.h"
+
+namespace {
+
+constexpr uint8_t kRst0 = 0xD0;
+constexpr uint8_t kSos = 0xDA;
+
+// Bands hold about this many bytes of output, and at least kMinBandUnits overlap units, so
+// that the interval decoded above each band costs little; smaller bands where the image has
+// too few for four to a thread. Six units hold the overlap to a sixth of the decoding of an
+// image decoded on many threads, and bands of 3 MB to 5 MB keep a thread's memory under 8 MB.
+constexpr uint64_t kBandBytes = 3 << 20;
+constexpr uint64_t kMinBandUnits = 6;
+constexpr uint64_t kBandsPerThread = 4;
+
+uint16_t be16(const uint8_t *p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+
+using Layout = ParallelDecoder::Layout;
+
+// The piece's bytes; false when there is none left.
+bool band_piece(BandSource *src, uint64_t piece, const JOCTET **data, size_t *size) {
+  const Layout &l = *src->layout;
+  switch (piece) {
+    case 0:
+      *data = l.file, *size = l.sof + 5;
+      return true;
+    case 1:
+      *data = src->height, *size = 2;
+      return true;
+    case 2:
+      *data = l.file + l.sof + 7, *size = l.data0 - (l.sof + 7);
+      return true;
+    default:
+      break;
+  }
+  const uint64_t k = (piece - 3) / 2, interval = src->first + k;
+  if (interval >= src->last) return false;
+  if ((piece - 3) % 2 == 0) {
+    *data = l.file + l.start[interval], *size = l.end[interval] - l.start[interval];
+  } else if (interval + 1 < src->last) {
+    src->marker[0] = kMarker;
+    src->marker[1] = static_cast<JOCTET>(kRst0 + (k & 7));
+    *data = src->marker, *size = 2;
+  } else {
+    *data = src->eoi, *size = 2;
+  }
+  return true;
+}
+
+void band_init(j_decompress_ptr cinfo) {
+  auto *src = reinterpret_cast<BandSource *>(cinfo->src);
+  src->piece = 0;
+  src->pub.bytes_in_buffer = 0;
+}
+
+boolean band_fill(j_decompress_ptr cinfo) {
+  auto *src = reinterpret_cast<BandSource *>(cinfo->src);
+  const JOCTET *data;
+  size_t size = 0;
+  while (band_piece(src, src->piece, &data, &size)) {
+    src->piece++;
+    if (size > 0) {
+      src->pub.next_input_byte = data;
+      src->pub.bytes_in_buffer = size;
+      return TRUE;
+    }
+  }
+  // Past the end: the codec's own answer, a warning (which sends the band to one thread).
+  WARNMS(cinfo, JWRN_JPEG_EOF);
+  src->pub.next_input_byte = src->eoi;
+  src->pub.bytes_in_buffer = 2;
+  return TRUE;
+}
+
+void band_skip(j_decompress_ptr cinfo, long num_bytes) {
+  jpeg_source_mgr *src = cinfo->src;
+  if (num_bytes <= 0) return;
+  while (num_bytes > static_cast<long>(src->bytes_in_buffer)) {
+    num_bytes -= static_cast<long>(src->bytes_in_buffer);
+    (void)band_fill(cinfo);
+  }
+  src->next_input_byte += num_bytes;
+  src->bytes_in_buffer -= static_cast<size_t>(num_bytes);
+}
+
+void band_term(j_decompress_ptr) {}
+
+// Walks the header from SOI to the first SOS: the frame header's place and the data's start.
+// False for anything but well-formed segments, which the codec reads with warnings of its own.
+bool walk_header(const uint8_t *b, size_t n, size_t *sof, size_t *data0) {
+  if (n < 4 || b[0] != kMarker || b[1] != 0xD8) return false;
+  size_t p = 2;
+  *sof = 0;
+  for (;;) {
+    if (p + 4 > n || b[p] != kMarker) return false;
+    const uint8_t code = b[p + 1];
+    if (code == kMarker || code == 0x00 || code == 0x01 || (code >= 0xD0 && code <= 0xD9))
+      return false;
+    const size_t length = be16(b + p + 2);
+    if (length < 2 || p + 2 + length > n) return false;
+    if (code >= 0xC0 && code <= 0xCF && code != 0xC4 && code != 0xC8 && code != 0xCC) {
+      // Sequential frames only, Huffman or arithmetic coded: baseline, extended, arithmetic.
+      if (*sof != 0 || (code != 0xC0 && code != 0xC1 && code != 0xC9) || length < 8) return false;
+      *sof = p;
+    }
+    p += 2 + length;
+    if (code == kSos) break;
+  }
+  *data0 = p;
+  return *sof != 0;
+}
+
+// Finds the restart markers from data0: the intervals' data, or false when the scan holds
+// anything else than `intervals` intervals with their markers in sequence and the end of the
+// image after the last.
+bool find_intervals(const uint8_t *b, size_t n, size_t data0, uint64_t intervals,
+                    std::vector<size_t> *start, std::vector<size_t> *end) {
+  start->clear();
+  end->clear();
+  start->reserve(intervals);
+  end->reserve(intervals);
+  start->push_back(data0);
+  const uint8_t *at = b + data0, *stop = b + n;
+  while ((at = static_cast<const uint8_t *>(memchr(at, kMarker, stop - at))) != nullptr) {
+    if (at + 1 >= stop) return false;
+    const uint8_t code = at[1];
+    if (code == 0x00) {
+      at += 2;
+    } else if (code == kMarker) {
+      at += 1;  // a fill byte before a marker
+    } else if ((code & 0xF8) == kRst0) {
+      const uint64_t k = end->size();
+      if (k + 1 >= intervals || code != kRst0 + (k & 7)) return false;
+      end->push_back(at - b);
+      start->push_back(at + 2 - b);
+      at += 2;
+    } else if (code == kEoi) {
+      end->push_back(at - b);
+      return end->size() == intervals;
+    } else {
+      return false;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+void trace(j_decompress_ptr cinfo, const std::string &text) {
+  if (cinfo->err->trace_level >= 1) fprintf(stderr, "%s: %s\n", program_name(), text.c_str());
+}
+
+void init_band_source(BandSource *src, const Layout *layout) {
+  src->pub.init_source = band_init;
+  src->pub.fill_input_buffer = band_fill;
+  src->pub.skip_input_data = band_skip;
+  src->pub.resync_to_restart = jpeg_resync_to_restart;
+  src->pub.term_source = band_term;
+  src->pub.bytes_in_buffer = 0;
+  src->pub.next_input_byte = nullptr;
+  src->layout = layout;
+  src->eoi[0] = kMarker;
+  src->eoi[1] = kEoi;
+}
+
+bool ParallelDecoder::plan(j_decompress_ptr cinfo, bool rows_stream, const WorkLimits &limits) {
+  if (threads_ < 2) return false;
+  auto one = [&](const char *why) {
+    trace(cinfo, std::string("one thread: ") + why);
+    return false;
+  };
+  if (map_ == nullptr || !whole_) return one("the input is not held in memory");
+  if (!rows_stream || cinfo->quantize_colors)
+    return one("quantized, converted and turned output is written from the whole image");
+  if (cinfo->progressive_mode || cinfo->buffered_image || cinfo->raw_data_out)
+    return one("progressive files decode in one piece");
+  if (cinfo->restart_interval == 0) return one("the file has no restart markers");
+  if (cinfo->comps_in_scan != cinfo->num_components)
+    return one("the components are in separate scans");
+  if (cinfo->num_components == 1 && cinfo->max_v_samp_factor != 1)
+    return one("a grey scan of sampled rows");
+
+  auto l = std::make_unique<Layout>();
+  l->file = map_ + offset_;
+  l->size = map_size_ - offset_;
+  if (!walk_header(l->file, l->size, &l->sof, &l->data0)) return one("the header is not plain");
+  const uint8_t *sof = l->file + l->sof;
+  if (be16(sof + 5) != cinfo->image_height || be16(sof + 7) != cinfo->image_width ||
+      sof[9] != cinfo->num_components)
+    return one("the header is not the one read");
+
+  const JDIMENSION width = cinfo->image_width;
+  const int max_h = cinfo->max_h_samp_factor, max_v = cinfo->max_v_samp_factor;
+  const uint64_t mcus_per_row = cinfo->num_components == 1
+                                    ? (width + DCTSIZE - 1) / DCTSIZE
+                                    : (width + uint64_t{DCTSIZE} * max_h - 1) / (DCTSIZE * max_h);
+  l->image_height = cinfo->image_height;
+  l->mcu_height = static_cast<JDIMENSION>(DCTSIZE * max_v);
+  l->mcu_rows = (cinfo->image_height + l->mcu_height - 1) / l->mcu_height;
+  const uint64_t interval = cinfo->restart_interval;
+  const uint64_t total_mcus = mcus_per_row * l->mcu_rows;
+  const uint64_t intervals = (total_mcus + interval - 1) / interval;
+  // Bands begin where an interval begins a row.
+  const uint64_t step = std::lcm(interval, mcus_per_row);
+  l->unit_mcu_rows = step / mcus_per_row;
+  l->unit_intervals = step / interval;
+  l->units = (l->mcu_rows + l->unit_mcu_rows - 1) / l->unit_mcu_rows;
+  if (l->units < 3) return one("the image is a single band at this restart interval");
+
+  // The decode must cost no more than one thread's within the work budget: the scan's blocks.
+  uint64_t blocks_per_mcu = 0;
+  for (int ci = 0; ci < cinfo->num_components; ci++)
+    blocks_per_mcu += cinfo->num_components == 1 ? 1
+                                                 : uint64_t(cinfo->comp_info[ci].h_samp_factor) *
+                                                       cinfo->comp_info[ci].v_samp_factor;
+  if (limits.max_work != 0 && total_mcus * blocks_per_mcu > limits.max_work)
+    return one("the image is larger than the work budget alone allows");
+
+  // The output rows of an MCU row: the scaled block's height, a whole number, the same for
+  // every MCU row, the last one's clipped.
+  l->out_rows_per_mcu_row = static_cast<JDIMENSION>(max_v * cinfo->min_DCT_scaled_size);
+  l->output_height = cinfo->output_height;
+  l->output_width = cinfo->output_width;
+  l->output_components = cinfo->output_components;
+  const uint64_t scaled = uint64_t{cinfo->image_height} * l->out_rows_per_mcu_row;
+  if (l->out_rows_per_mcu_row == 0 ||
+      cinfo->output_height != (scaled + l->mcu_height - 1) / l->mcu_height)
+    return one("the scale does not keep whole rows to an MCU row");
+
+  if (!find_intervals(l->file, l->size, l->data0, intervals, &l->start, &l->end))
+    return one("the restart markers are not in sequence to the end of the image");
+  // The pass touched the whole file: its pages are let go again, and the workers read each
+  // band's back from the page cache as they come to it.
+  const long page = sysconf(_SC_PAGESIZE);
+  const uintptr_t data = (reinterpret_cast<uintptr_t>(l->file) + l->data0 + page - 1) / page * page;
+  const uintptr_t stop = reinterpret_cast<uintptr_t>(l->file) + l->size;
+  if (mapped_ && stop > data) madvise(reinterpret_cast<void *>(data), stop - data, MADV_DONTNEED);
+
+  l->out_row_bytes = static_cast<size_t>(l->output_width) * l->output_components;
+  const uint64_t unit_bytes = l->unit_mcu_rows * l->out_rows_per_mcu_row * l->out_row_bytes;
+  uint64_t band_units = std::max<uint64_t>(1, kBandBytes / std::max<uint64_t>(1, unit_bytes));
+  band_units = std::min(band_units, l->units / (uint64_t(threads_) * kBandsPerThread));
+  band_units = std::max(band_units, kMinBandUnits);
+  l->band_units = band_units;
+  l->bands = (l->units + band_units - 1) / band_units;
+  if (l->bands < 2) return one("the image is a single band at this restart interval");
+  int threads = static_cast<int>(std::min<uint64_t>(threads_, l->bands));
+  // The bands in flight (one a thread and the one being written) and the
+  // workers' codec buffers, taken as much again, within the memory limit.
+  const long limit = cinfo->mem->max_memory_to_use;
+  const uint64_t band_bytes = band_units * unit_bytes;
+  const uint64_t held = mapped_ ? 0 : map_size_;
+  while (threads > 1 && limit > 0 &&
+         band_slots(threads) * band_bytes * 2 + held > static_cast<uint64_t>(limit))
+    threads--;
+  if (threads < 2) return one("the memory limit holds one band");
+  l->worker_memory = limit > 0 ? limit / (2 * threads) : 0;
+
+  l->jpeg_color_space = cinfo->jpeg_color_space;
+  l->out_color_space = cinfo->out_color_space;
+  l->scale_num = cinfo->scale_num;
+  l->scale_denom = cinfo->scale_denom;
+  l->output_gamma = cinfo->output_gamma;
+  l->dct_method = cinfo->dct_method;
+  l->do_fancy_upsampling = cinfo->do_fancy_upsampling;
+  l->do_block_smoothing = cinfo->do_block_smoothing;
+  threads_ = threads;
+  trace(cinfo, std::to_string(threads) + " threads, bands of " +
+                   std::to_string(band_units * l->unit_mcu_rows * l->mcu_height) + " rows, " +
+                   std::to_string(l->bands) + " bands");
+  layout_ = std::move(l);
+  return true;
+}

@@ -1,0 +1,62 @@
+// Internal to the parallel decoder, shared by its two files: the layout that the plan makes of
+// the input (bandlayout) and the band streams served from it to the workers (pardecode).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "pardecode.h"
+
+constexpr uint8_t kMarker = 0xFF;
+constexpr uint8_t kEoi = 0xD9;
+
+// Bands in flight: one a thread, and the one being written.
+inline int band_slots(int threads) { return threads + 1; }
+
+// With -verbose, a line on how the image is decoded.
+void trace(j_decompress_ptr cinfo, const std::string &text);
+
+// What the threads share, read-only once the plan is made.
+struct ParallelDecoder::Layout {
+  const uint8_t *file = nullptr;  // the JPEG file, from its SOI
+  size_t size = 0;
+  size_t sof = 0, data0 = 0;       // the frame header; the first byte of the scan's data
+  std::vector<size_t> start, end;  // per interval: its data, without the marker after it
+  JDIMENSION image_height = 0, mcu_height = 0, mcu_rows = 0;
+  uint64_t unit_mcu_rows = 0, unit_intervals = 0;  // the overlap, and the bands' step
+  uint64_t units = 0, band_units = 0, bands = 0;
+  JDIMENSION out_rows_per_mcu_row = 0, output_height = 0, output_width = 0;
+  int output_components = 0;
+  size_t out_row_bytes = 0;
+  long worker_memory = 0;
+
+  // The output parameters the workers take from the main object.
+  J_COLOR_SPACE jpeg_color_space, out_color_space;
+  unsigned int scale_num, scale_denom;
+  double output_gamma;
+  J_DCT_METHOD dct_method;
+  boolean do_fancy_upsampling, do_block_smoothing;
+
+  // The MCU rows a band's own rows cover, and those its stream decodes (overlap included).
+  uint64_t own_first(uint64_t band) const { return band * band_units * unit_mcu_rows; }
+  uint64_t own_last(uint64_t band) const {
+    return std::min<uint64_t>(mcu_rows, (band + 1) * band_units * unit_mcu_rows);
+  }
+};
+
+// The source manager of a band's stream, served in pieces from the mapped file without a copy.
+// Pieces: the header up to the frame's height, the band's height, the rest of the header, then
+// each interval's data followed by its restart marker renumbered from 0, the last by EOI.
+struct BandSource {
+  jpeg_source_mgr pub;  // first: the codec holds a pointer to it
+  const ParallelDecoder::Layout *layout;
+  uint64_t first = 0, last = 0;  // the intervals in the stream
+  uint64_t piece = 0;            // the next piece to serve
+  JOCTET height[2];
+  JOCTET marker[2];
+  JOCTET eoi[2];
+};
+
+// Sets up src's methods over layout; each band then sets its intervals and height.
+void init_band_source(BandSource *src, const ParallelDecoder::Layout *layout);
