@@ -24,12 +24,12 @@
 
 namespace {
 
-const char *outfilename;  // -outfile name, or null for standard output
-boolean is_targa;         // -targa: read the input as Targa whatever its first byte
-const char *iccfilename;  // -icc: the ICC profile file to embed, or null
-ThreadRequest threads;    // -threads, or PIX_THREADS
-bool restart_given;       // -restart: the file's restart interval is the user's, not the strips'
-bool smallest;            // -smallest: rate-distortion optimized quantization
+const char *outfilename;       // -outfile name, or null for standard output
+boolean is_targa;              // -targa: read the input as Targa whatever its first byte
+const char *iccfilename;       // -icc: the ICC profile file to embed, or null
+ThreadRequest thread_request;  // -threads, or PIX_THREADS
+bool restart_given;   // -restart: the file's restart interval is the user's, not the strips'
+bool smallest_asked;  // -smallest: rate-distortion optimized quantization
 
 enum class Switch {
   arithmetic,
@@ -151,9 +151,9 @@ int parse_switches(j_compress_ptr cinfo, int argc, char **argv, boolean for_real
   is_targa = FALSE;
   outfilename = nullptr;
   iccfilename = nullptr;
-  threads = default_thread_request();
+  thread_request = default_thread_request();
   restart_given = false;
-  smallest = false;
+  smallest_asked = false;
   cinfo->err->trace_level = 0;
 
   SwitchReader switches(argc, argv);
@@ -235,10 +235,10 @@ int parse_switches(j_compress_ptr cinfo, int argc, char **argv, boolean for_real
         iccfilename = value;
         break;
       case Switch::threads:
-        apply_threads_switch(&threads, value);
+        apply_threads_switch(&thread_request, value);
         break;
       case Switch::smallest:
-        smallest = true;
+        smallest_asked = true;
         break;
     }
   }
@@ -356,8 +356,7 @@ int main(int argc, char **argv) {
     const JOCTET *profile = from_file ? icc_file_profile.data() : icc_profile;
     const size_t profile_len = from_file ? icc_file_profile.size() : icc_profile_len;
     const char *misfit =
-        profile != nullptr ? icc_profile_misfit(profile, profile_len, c->num_components)
-                           : nullptr;
+        profile != nullptr ? icc_profile_misfit(profile, profile_len, c->num_components) : nullptr;
     if (misfit != nullptr) {
       fprintf(stderr, "%s: %s%s %s; left out\n", program_name(),
               from_file ? "" : "the input's ICC profile", from_file ? iccfilename : "", misfit);
@@ -366,9 +365,10 @@ int main(int argc, char **argv) {
       jpeg_write_icc_profile(c, profile, static_cast<unsigned>(profile_len));
     }
   };
-  const ParallelEncodePlan plan =
-      smallest ? ParallelEncodePlan{} : plan_parallel_encode(cinfo, threads, restart_given);
-  if (smallest) {
+  const ParallelEncodePlan plan = smallest_asked
+                                      ? ParallelEncodePlan{}
+                                      : plan_parallel_encode(cinfo, thread_request, restart_given);
+  if (smallest_asked) {
     compress_smallest(cinfo, src_mgr, output.stream(), write_markers, program_name());
   } else if (plan.threads > 1) {
     parallel_encode(cinfo, src_mgr, output.stream(), plan, write_markers);

@@ -29,9 +29,9 @@ const char *outfilename;
 IMAGE_FORMATS requested_fmt;
 long max_scans;
 WorkLimits work_limits;
-const char *iccfilename;  // -icc: where to write the input's ICC profile, or null
-ThreadRequest threads;    // -threads, or PIX_THREADS
-bool autorotate;          // -autorotate: turn the picture as its Exif Orientation says
+const char *iccfilename;       // -icc: where to write the input's ICC profile, or null
+ThreadRequest thread_request;  // -threads, or PIX_THREADS
+bool autorotate_asked;         // -autorotate: turn the picture as its Exif Orientation says
 
 void print_usage(FILE *out, const char *name) {
   fprintf(out, "usage: %s [switches] ", name);
@@ -158,8 +158,8 @@ int parse_switches(j_decompress_ptr cinfo, int argc, char **argv, boolean for_re
   max_scans = kDefaultMaxScans;
   work_limits = WorkLimits{};
   iccfilename = nullptr;
-  threads = default_thread_request();
-  autorotate = false;
+  thread_request = default_thread_request();
+  autorotate_asked = false;
   cinfo->err->trace_level = 0;
 
   SwitchReader switches(argc, argv);
@@ -261,10 +261,10 @@ int parse_switches(j_decompress_ptr cinfo, int argc, char **argv, boolean for_re
         iccfilename = value;
         break;
       case Switch::threads:
-        apply_threads_switch(&threads, value);
+        apply_threads_switch(&thread_request, value);
         break;
       case Switch::autorotate:
-        autorotate = true;
+        autorotate_asked = true;
         break;
       case Switch::maxfill:
         apply_block_limit_switch(&work_limits.max_fill, value);
@@ -360,7 +360,7 @@ std::vector<uint8_t> first_exif(j_decompress_ptr cinfo) {
 // The turn that -autorotate asks for: the Exif Orientation, 0 (undefined) and a missing tag
 // counting as 1. A value past 8 names no orientation and is ignored with a warning.
 int orientation_to_apply(j_decompress_ptr cinfo, const std::vector<uint8_t> &exif) {
-  if (!autorotate || exif.empty()) return 1;
+  if (!autorotate_asked || exif.empty()) return 1;
   const int tag = exif_orientation(exif.data(), exif.size());
   if (tag <= 1) return 1;
   if (tag > 8) {
@@ -388,7 +388,7 @@ std::vector<uint8_t> exif_for_png(std::vector<uint8_t> exif, JDIMENSION width, J
   update.set_size = true;
   update.width = width;
   update.height = height;
-  if (autorotate) {
+  if (autorotate_asked) {
     const int tag = exif_orientation(exif.data(), exif.size());
     update.set_upright = tag >= 0 && tag <= 8;
   }
@@ -458,14 +458,14 @@ int main(int argc, char **argv) {
   setvbuf(output.stream(), output_buffer, _IOFBF, sizeof output_buffer);
 
   // Before the codec reads from it, so that the mapping begins where the file does.
-  ParallelDecoder parallel(input.stream(), threads, cinfo.mem->max_memory_to_use);
+  ParallelDecoder parallel(input.stream(), thread_request, cinfo.mem->max_memory_to_use);
   parallel.attach_source(&cinfo, input.stream());
   // The PNG writer carries the ICC profile over, -icc writes it out and a CMYK image is
   // converted through it; the codec reads it from the saved APP2 markers. The PNG writer
   // carries the Exif segment over, and -autorotate reads its orientation.
   // Saved in constant time each, so that thousands of tiny segments cost no more than their bytes.
   save_markers_whole(&cinfo, JPEG_APP0 + 2);
-  if (requested_fmt == FMT_PNG || autorotate) save_markers_whole(&cinfo, JPEG_APP0 + 1);
+  if (requested_fmt == FMT_PNG || autorotate_asked) save_markers_whole(&cinfo, JPEG_APP0 + 1);
   jpeg_read_header(&cinfo, TRUE);
   parse_switches(&cinfo, argc, argv, TRUE);
   OutputFile icc_output;

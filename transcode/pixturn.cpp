@@ -23,8 +23,8 @@ const char *outfilename;
 const char *scaleoption;
 JCOPY_OPTION copyoption;
 jpeg_transform_info transformoption;
-bool autorotate;
-bool smallest;
+bool autorotate_asked;
+bool smallest_asked;
 // The transform that the source's Exif Orientation tag asks for, once read (-autorotate).
 JXFORM_CODE orientation_transform = JXFORM_NONE;
 long max_scans;
@@ -153,8 +153,8 @@ int parse_switches(j_compress_ptr cinfo, int argc, char **argv, boolean for_real
   transformoption.force_grayscale = FALSE;
   transformoption.crop = FALSE;
   transformoption.exif_upright = FALSE;
-  autorotate = false;
-  smallest = false;
+  autorotate_asked = false;
+  smallest_asked = false;
   cinfo->err->trace_level = 0;
 
   SwitchReader switches(argc, argv);
@@ -240,7 +240,7 @@ int parse_switches(j_compress_ptr cinfo, int argc, char **argv, boolean for_real
         transformoption.trim = TRUE;
         break;
       case Switch::autorotate:
-        autorotate = true;
+        autorotate_asked = true;
         break;
       case Switch::maxscans:
         apply_maxscans_switch(&max_scans, value);
@@ -252,7 +252,7 @@ int parse_switches(j_compress_ptr cinfo, int argc, char **argv, boolean for_real
         apply_block_limit_switch(&work_limits.max_work, value);
         break;
       case Switch::smallest:
-        smallest = true;
+        smallest_asked = true;
         break;
     }
   }
@@ -325,10 +325,10 @@ int main(int argc, char **argv) {
 
   jpeg_stdio_src(&srcinfo, input.stream());
   jcopy_markers_setup(&srcinfo, copyoption);
-  if (autorotate) jcopy_markers_save_exif(&srcinfo);
+  if (autorotate_asked) jcopy_markers_save_exif(&srcinfo);
   if (copyoption == JCOPYOPT_ALL) multipicture_watch_source(&srcinfo);
   jpeg_read_header(&srcinfo, TRUE);
-  const bool bad_orientation = autorotate && read_orientation(&srcinfo);
+  const bool bad_orientation = autorotate_asked && read_orientation(&srcinfo);
   jcopy_markers_select(&srcinfo, copyoption);
 
   if (scaleoption != nullptr) {
@@ -368,7 +368,7 @@ int main(int argc, char **argv) {
   // then tries the progressive codings of the same coefficients and keeps the smallest.
   ScanSearchSettings search;
   std::vector<uint8_t> coded;
-  if (smallest) {
+  if (smallest_asked) {
     search = start_scan_search(dstinfo, &coded);
   } else if (!pictures.pictures.empty()) {
     // With pictures to append the first one is held in memory too, so that its index can be
@@ -387,10 +387,10 @@ int main(int argc, char **argv) {
   jpeg_destroy_compress(dstinfo);
   jpeg_finish_decompress(&srcinfo);
   jpeg_destroy_decompress(&srcinfo);
-  if (smallest) scan_search(&coded, search, &jdsterr, program_name());
+  if (smallest_asked) scan_search(&coded, search, &jdsterr, program_name());
   if (!pictures.pictures.empty())
     multipicture_write(&coded, pictures, output.stream());
-  else if (smallest)
+  else if (smallest_asked)
     fwrite(coded.data(), 1, coded.size(), output.stream());
 
   output.finish("can't write ");
