@@ -154,40 +154,21 @@ void *watched_alloc_large(j_common_ptr cinfo, int pool_id, size_t bytes) {
   return (*watch_of(cinfo)->layer.below.alloc_large)(cinfo, pool_id, bytes);
 }
 
-JSAMPARRAY watched_alloc_sarray(j_common_ptr cinfo, int pool_id, JDIMENSION samplesperrow,
-                                JDIMENSION numrows) {
+// The sample and block arrays, counted alike: Method is the manager's method below, Element
+// what a row holds and Row the pointer to it.
+template <auto Method, typename Element, typename Row>
+auto watched_alloc_array(j_common_ptr cinfo, int pool_id, JDIMENSION perrow, JDIMENSION numrows) {
   count(cinfo, pool_id,
-        static_cast<uint64_t>(numrows) *
-            (uint64_t{samplesperrow} * sizeof(JSAMPLE) + sizeof(JSAMPROW)));
-  return (*watch_of(cinfo)->layer.below.alloc_sarray)(cinfo, pool_id, samplesperrow, numrows);
+        static_cast<uint64_t>(numrows) * (uint64_t{perrow} * sizeof(Element) + sizeof(Row)));
+  return (*(watch_of(cinfo)->layer.below.*Method))(cinfo, pool_id, perrow, numrows);
 }
 
-JBLOCKARRAY watched_alloc_barray(j_common_ptr cinfo, int pool_id, JDIMENSION blocksperrow,
-                                 JDIMENSION numrows) {
-  count(cinfo, pool_id,
-        static_cast<uint64_t>(numrows) *
-            (uint64_t{blocksperrow} * sizeof(JBLOCK) + sizeof(JBLOCKROW)));
-  return (*watch_of(cinfo)->layer.below.alloc_barray)(cinfo, pool_id, blocksperrow, numrows);
-}
-
-jvirt_sarray_ptr watched_request_virt_sarray(j_common_ptr cinfo, int pool_id, boolean pre_zero,
-                                             JDIMENSION samplesperrow, JDIMENSION numrows,
-                                             JDIMENSION maxaccess) {
+template <auto Method, typename Element>
+auto watched_request_virt_array(j_common_ptr cinfo, int pool_id, boolean pre_zero,
+                                JDIMENSION perrow, JDIMENSION numrows, JDIMENSION maxaccess) {
   MemoryWatch *w = watch_of(cinfo);
-  w->requested[pool_index(pool_id)] +=
-      static_cast<uint64_t>(numrows) * samplesperrow * sizeof(JSAMPLE);
-  return (*w->layer.below.request_virt_sarray)(cinfo, pool_id, pre_zero, samplesperrow, numrows,
-                                               maxaccess);
-}
-
-jvirt_barray_ptr watched_request_virt_barray(j_common_ptr cinfo, int pool_id, boolean pre_zero,
-                                             JDIMENSION blocksperrow, JDIMENSION numrows,
-                                             JDIMENSION maxaccess) {
-  MemoryWatch *w = watch_of(cinfo);
-  w->requested[pool_index(pool_id)] +=
-      static_cast<uint64_t>(numrows) * blocksperrow * sizeof(JBLOCK);
-  return (*w->layer.below.request_virt_barray)(cinfo, pool_id, pre_zero, blocksperrow, numrows,
-                                               maxaccess);
+  w->requested[pool_index(pool_id)] += static_cast<uint64_t>(numrows) * perrow * sizeof(Element);
+  return (*(w->layer.below.*Method))(cinfo, pool_id, pre_zero, perrow, numrows, maxaccess);
 }
 
 // The codec realizes every requested array at once, before it fills any. The arrays and what
@@ -322,10 +303,12 @@ void bound_memory(j_common_ptr cinfo) {
   jpeg_memory_mgr methods{};
   methods.alloc_small = watched_alloc_small;
   methods.alloc_large = watched_alloc_large;
-  methods.alloc_sarray = watched_alloc_sarray;
-  methods.alloc_barray = watched_alloc_barray;
-  methods.request_virt_sarray = watched_request_virt_sarray;
-  methods.request_virt_barray = watched_request_virt_barray;
+  methods.alloc_sarray = watched_alloc_array<&jpeg_memory_mgr::alloc_sarray, JSAMPLE, JSAMPROW>;
+  methods.alloc_barray = watched_alloc_array<&jpeg_memory_mgr::alloc_barray, JBLOCK, JBLOCKROW>;
+  methods.request_virt_sarray =
+      watched_request_virt_array<&jpeg_memory_mgr::request_virt_sarray, JSAMPLE>;
+  methods.request_virt_barray =
+      watched_request_virt_array<&jpeg_memory_mgr::request_virt_barray, JBLOCK>;
   methods.realize_virt_arrays = watched_realize_virt_arrays;
   methods.free_pool = watched_free_pool;
   methods.self_destruct = watched_self_destruct;
