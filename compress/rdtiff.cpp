@@ -120,13 +120,20 @@ void release(tiff_source_ptr source) {
   std::abort();  // not reached: error_exit does not return
 }
 
+// Row y begins a new band when it is past the band held: its first row and height are set and
+// true returned, for the caller to fill it.
+bool start_band(tiff_source_ptr source, uint32_t y) {
+  if (y < source->band_first + source->band_rows) return false;
+  const uint32_t left = source->pub.image_height - y;
+  source->band_first = y;
+  source->band_rows = left < source->band_height ? left : source->band_height;
+  return true;
+}
+
 JDIMENSION get_rgba_row(j_compress_ptr cinfo, pixpack_source_ptr sinfo) {
   tiff_source_ptr source = reinterpret_cast<tiff_source_ptr>(sinfo);
   const uint32_t width = sinfo->image_width, y = source->next_row++;
-  if (y >= source->band_first + source->band_rows) {
-    source->band_first = y;
-    source->band_rows = sinfo->image_height - y < source->band_height ? sinfo->image_height - y
-                                                                      : source->band_height;
+  if (start_band(source, y)) {
     source->image.row_offset = static_cast<int>(y);
     if (!TIFFRGBAImageGet(&source->image, source->band, width, source->band_rows))
       fail(cinfo, source, nullptr);
@@ -177,10 +184,7 @@ void fill_grey_alpha_band(j_compress_ptr cinfo, tiff_source_ptr source, uint32_t
 JDIMENSION get_grey_alpha_row(j_compress_ptr cinfo, pixpack_source_ptr sinfo) {
   tiff_source_ptr source = reinterpret_cast<tiff_source_ptr>(sinfo);
   const uint32_t width = sinfo->image_width, y = source->next_row++;
-  if (y >= source->band_first + source->band_rows) {
-    source->band_first = y;
-    source->band_rows = sinfo->image_height - y < source->band_height ? sinfo->image_height - y
-                                                                      : source->band_height;
+  if (start_band(source, y)) {
     fill_grey_alpha_band(cinfo, source, y);
   }
   const JSAMPLE *in =
