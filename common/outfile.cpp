@@ -2,6 +2,8 @@
 // keeping the identity of the file they replace; and the lock that serializes in-place rewrites.
 #include "outfile.h"
 
+#include "outpath.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -103,215 +105,8 @@ class SignalBlock {
   sigset_t old_;
 };
 
-bool same_file(const struct stat &a, const struct stat &b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
-// The folder of path: what comes before its last slash, "/" at the root, "." for a bare name.
-void folder_of(const char *path, char *folder) {
-  const char *slash = strrchr(path, '/');
-  if (slash == nullptr) {
-    strcpy(folder, ".");
-  } else if (slash == path) {
-    strcpy(folder, "/");
-  } else {
-    memcpy(folder, path, static_cast<size_t>(slash - path));
-    folder[slash - path] = '\0';
-  }
-}
-
-// A sticky folder that everyone may write to (/tmp): other users can plant names in it.
-bool is_shared_sticky(const struct stat &folder) {
-  return (folder.st_mode & S_ISVTX) && (folder.st_mode & S_IWOTH);
-}
-
-// The descriptor that path names when it is one of this process's descriptor links
-// (/proc/self/fd/N, /dev/fd/N, /proc/PID/task/TID/fd/N), else -1; *other_process is set when it
-// is another process's.
-int descriptor_link(const char *path, bool *other_process) {
-  char folder[PATH_MAX], real[PATH_MAX];
-  folder_of(path, folder);
-  if (realpath(folder, real) == nullptr) return -1;
-  const char *base = strrchr(path, '/');
-  base = base != nullptr ? base + 1 : path;
-  char *end;
-  errno = 0;
-  const long fd = strtol(base, &end, 10);
-  if (*base < '0' || *base > '9' || *end != '\0' || errno != 0 || fd > INT_MAX) return -1;
-  long pid, tid;
-  int used = 0;
-  if (sscanf(real, "/proc/%ld/fd%n", &pid, &used) == 1 && real[used] == '\0') {
-  } else if (sscanf(real, "/proc/%ld/task/%ld/fd%n", &pid, &tid, &used) == 2 &&
-             real[used] == '\0') {
-  } else {
-    return -1;
-  }
-  if (pid != getpid()) {
-    *other_process = true;
-    return -1;
-  }
-  return static_cast<int>(fd);
-}
-
-enum class Follow {
-  done,        // target holds the path that writing name opens
-  give_up,     // too long, or the links loop: let fopen judge the name
-  descriptor,  // a descriptor link: *fd is the descriptor, or -1 for another process's
-  refused      // a link another user planted in a shared sticky folder
-};
-
-// Whether a link that lstat found at path, in folder, is one the protected-links rule forbids
-// following: in a shared sticky folder, owned by neither the caller nor the folder's owner.
-bool is_planted_link(const char *folder, const struct stat &link) {
-  struct stat folder_st;
-  return stat(folder, &folder_st) == 0 && is_shared_sticky(folder_st) && link.st_uid != geteuid() &&
-         link.st_uid != folder_st.st_uid;
-}
-
-// Walks the folders of path one component at a time, expanding each symbolic link found on the
-// way (a link to a folder, /tmp/planted/x.jpg) as the kernel would, and refuses a planted one
-// there as well. Follow::done also when a component is missing: opening the name then fails.
-Follow check_folder_links(const char *path) {
-  char folder[PATH_MAX];
-  folder_of(path, folder);
-  char rest[2 * PATH_MAX + 2], resolved[PATH_MAX];
-  snprintf(rest, sizeof rest, "%s", folder);
-  strcpy(resolved, folder[0] == '/' ? "/" : "");
-  for (int hops = 0; rest[0] != '\0';) {
-    char *part = rest;
-    while (*part == '/') part++;
-    char *end = strchr(part, '/');
-    const size_t len = end != nullptr ? static_cast<size_t>(end - part) : strlen(part);
-    char name[PATH_MAX];
-    if (len >= sizeof name) return Follow::give_up;
-    memcpy(name, part, len);
-    name[len] = '\0';
-    memmove(rest, part + len, strlen(part + len) + 1);
-    if (len == 0 || strcmp(name, ".") == 0) continue;
-    char candidate[2 * PATH_MAX + 2];
-    const size_t used = strlen(resolved);
-    snprintf(candidate, sizeof candidate, "%s%s%s", resolved,
-             used == 0 || resolved[used - 1] == '/' ? "" : "/", name);
-    if (strlen(candidate) >= PATH_MAX) return Follow::give_up;
-    struct stat st;
-    if (lstat(candidate, &st) != 0) return Follow::done;
-    if (!S_ISLNK(st.st_mode)) {
-      strcpy(resolved, candidate);
-      continue;
-    }
-    if (++hops > 40) return Follow::give_up;
-    if (is_planted_link(used == 0 ? "." : resolved, st)) return Follow::refused;
-    char link[PATH_MAX];
-    const ssize_t n = readlink(candidate, link, sizeof link - 1);
-    if (n < 0) return Follow::give_up;
-    link[n] = '\0';
-    char joined[sizeof rest + PATH_MAX + 1];
-    snprintf(joined, sizeof joined, "%s/%s", link, rest);
-    if (strlen(joined) >= PATH_MAX) return Follow::give_up;
-    strcpy(rest, joined);
-    if (link[0] == '/') strcpy(resolved, "/");
-  }
-  return Follow::done;
-}
-
-// Follows name's symbolic links to the path that writing name opens. Where a link sits in a
-// shared sticky folder, it is followed only when the caller or the folder's owner owns it, as
-// the kernel's protected links allow: the output is put in place by name, out of the kernel's
-// sight, so the rule has to be applied here.
-Follow follow_links(const char *name, char *target, int *fd) {
-  if (strlen(name) >= PATH_MAX) return Follow::give_up;
-  strcpy(target, name);
-  for (int hops = 0; hops < 40; hops++) {
-    const Follow folders = check_folder_links(target);
-    if (folders != Follow::done) return folders;
-    struct stat st;
-    if (lstat(target, &st) != 0 || !S_ISLNK(st.st_mode)) return Follow::done;
-    bool other_process = false;
-    *fd = descriptor_link(target, &other_process);
-    if (*fd >= 0 || other_process) return Follow::descriptor;
-    char link[PATH_MAX], folder[PATH_MAX];
-    folder_of(target, folder);
-    if (is_planted_link(folder, st)) return Follow::refused;
-    ssize_t n = readlink(target, link, sizeof link - 1);
-    if (n < 0) return Follow::give_up;
-    link[n] = '\0';
-    if (link[0] == '/') {
-      strcpy(target, link);
-    } else {
-      char joined[2 * PATH_MAX + 2];
-      snprintf(joined, sizeof joined, "%s/%s", folder, link);
-      if (strlen(joined) >= PATH_MAX) return Follow::give_up;
-      strcpy(target, joined);
-    }
-  }
-  return Follow::give_up;
-}
-
-// Whether the regular file at path, which the caller does not own, sits in a shared sticky
-// folder whose owner does not own it either: another user's file, not ours to take over.
-bool is_others_in_shared_folder(const char *path, const struct stat &file) {
-  if (file.st_uid == geteuid()) return false;
-  char folder[PATH_MAX];
-  folder_of(path, folder);
-  struct stat folder_st;
-  return stat(folder, &folder_st) == 0 && is_shared_sticky(folder_st) &&
-         file.st_uid != folder_st.st_uid;
-}
-
-enum class Kind {
-  direct,      // fopen the name
-  descriptor,  // write through the descriptor in *fd, where it stands
-  existing,    // replace the regular file at target
-  fresh,       // create target
-  refused      // refused: errno and refusal say why
-};
-
+// Why the last outfile_open refused its name, or null.
 const char *refusal;
-
-// Whether name is the file standard output or standard error is: a log opened for appending, a
-// header a script wrote first, must be written after, not replaced.
-int standard_stream_of(const struct stat &st) {
-  for (int fd : {STDOUT_FILENO, STDERR_FILENO}) {
-    struct stat stream;
-    if (fstat(fd, &stream) == 0 && same_file(st, stream)) return fd;
-  }
-  return -1;
-}
-
-// What writing name means: replacing a regular file, creating a new one, writing through a
-// descriptor, or something the temporary file cannot stand in for (a device, a FIFO, a name
-// that fopen must judge).
-Kind classify(const char *name, char *target, int *fd) {
-  const size_t len = strlen(name);
-  if (len == 0 || name[len - 1] == '/') return Kind::direct;
-  switch (follow_links(name, target, fd)) {
-    case Follow::give_up:
-      return Kind::direct;
-    case Follow::descriptor:
-      return *fd >= 0 ? Kind::descriptor : Kind::direct;
-    case Follow::refused:
-      refusal = "a symbolic link another user owns in a shared sticky folder is not followed";
-      errno = EACCES;
-      return Kind::refused;
-    case Follow::done:
-      break;
-  }
-  struct stat st, at_target;
-  if (stat(name, &st) == 0) {
-    if ((*fd = standard_stream_of(st)) >= 0) return Kind::descriptor;
-    if (!S_ISREG(st.st_mode)) return Kind::direct;
-    if (lstat(target, &at_target) != 0 || !S_ISREG(at_target.st_mode) || !same_file(st, at_target))
-      return Kind::direct;
-    if (is_others_in_shared_folder(target, at_target)) {
-      refusal = "another user's file in a shared sticky folder is not taken over";
-      errno = EACCES;
-      return Kind::refused;
-    }
-    return Kind::existing;
-  }
-  if (errno != ENOENT) return Kind::direct;
-  return lstat(target, &at_target) != 0 && errno == ENOENT ? Kind::fresh : Kind::direct;
-}
 
 mode_t creation_mode() {
   const mode_t mask = umask(0);
@@ -599,20 +394,20 @@ FILE *outfile_open(const char *name) {
   s.original_fd = s.temp_fd = -1;
   refusal = nullptr;
   int fd = -1;
-  const Kind kind = classify(name, s.target, &fd);
-  if (kind == Kind::refused) return nullptr;
-  if (kind == Kind::direct) return s.file = fopen(name, "wb");
-  if (kind == Kind::descriptor && (fcntl(fd, F_GETFL) & O_ACCMODE) == O_RDONLY)
+  const OutpathKind kind = outpath_classify(name, s.target, &fd, &refusal);
+  if (kind == OutpathKind::refused) return nullptr;
+  if (kind == OutpathKind::direct) return s.file = fopen(name, "wb");
+  if (kind == OutpathKind::descriptor && (fcntl(fd, F_GETFL) & O_ACCMODE) == O_RDONLY)
     return s.file = fopen(name, "wb");  // not open for writing: let the system judge the name
-  if (kind == Kind::descriptor) {
+  if (kind == OutpathKind::descriptor) {
     // A copy of the descriptor, so that closing the output leaves the stream itself open.
     const int copy = fcntl(fd, F_DUPFD_CLOEXEC, 3);
     if (copy < 0) return nullptr;
     if ((s.file = fdopen(copy, "wb")) == nullptr) close(copy);
     return s.file;
   }
-  folder_of(s.target, s.folder);
-  if (kind == Kind::existing) {
+  outpath_folder_of(s.target, s.folder);
+  if (kind == OutpathKind::existing) {
     // Fails where opening the name for writing would: a read-only file, no permission.
     s.original_fd = open(s.target, O_WRONLY | O_CLOEXEC | O_NOCTTY);
     if (s.original_fd < 0) return nullptr;
@@ -625,12 +420,12 @@ FILE *outfile_open(const char *name) {
     drop(s);
     // A folder that takes no new file still lets its existing files be rewritten, as they were
     // before temporaries; but an input rewriting itself must stay whole until the new one is.
-    if (kind == Kind::existing && (err == EACCES || err == EPERM) && !rewrites_input)
+    if (kind == OutpathKind::existing && (err == EACCES || err == EPERM) && !rewrites_input)
       return s.file = fopen(name, "wb");
     errno = err;
     return nullptr;
   }
-  if (kind == Kind::fresh && s.temp == Temp::named && fchmod(fd, creation_mode()) != 0) {
+  if (kind == OutpathKind::fresh && s.temp == Temp::named && fchmod(fd, creation_mode()) != 0) {
   }
   s.temp_fd = fd;
   s.holds_lock = rewrites_input;
@@ -650,21 +445,21 @@ bool outfile_same_target(const char *a, const char *b) {
   if (strcmp(a, b) == 0) return true;
   char target_a[PATH_MAX], target_b[PATH_MAX];
   int fd;
-  if (follow_links(a, target_a, &fd) != Follow::done ||
-      follow_links(b, target_b, &fd) != Follow::done)
+  if (outpath_follow_links(a, target_a, &fd) != OutpathFollow::done ||
+      outpath_follow_links(b, target_b, &fd) != OutpathFollow::done)
     return false;
   struct stat st_a, st_b;
   const bool exists_a = stat(target_a, &st_a) == 0, exists_b = stat(target_b, &st_b) == 0;
-  if (exists_a || exists_b) return exists_a && exists_b && same_file(st_a, st_b);
+  if (exists_a || exists_b) return exists_a && exists_b && outpath_same_file(st_a, st_b);
   // Two names not there yet: the same when their folders are and their last parts match.
   char folder_a[PATH_MAX], folder_b[PATH_MAX];
-  folder_of(target_a, folder_a);
-  folder_of(target_b, folder_b);
+  outpath_folder_of(target_a, folder_a);
+  outpath_folder_of(target_b, folder_b);
   const char *base_a = strrchr(target_a, '/'), *base_b = strrchr(target_b, '/');
   base_a = base_a != nullptr ? base_a + 1 : target_a;
   base_b = base_b != nullptr ? base_b + 1 : target_b;
   return strcmp(base_a, base_b) == 0 && stat(folder_a, &st_a) == 0 && stat(folder_b, &st_b) == 0 &&
-         same_file(st_a, st_b);
+         outpath_same_file(st_a, st_b);
 }
 
 OutfileResult outfile_commit(FILE *file, const char **kept_name) {
@@ -709,7 +504,7 @@ OutfileLock outfile_lock_input(FILE **input, const char *input_name, const char 
     while (flock(fd, LOCK_EX) != 0 && errno == EINTR) {
     }
     struct stat held, named;
-    if (fstat(fd, &held) == 0 && stat(output_name, &named) == 0 && same_file(held, named)) {
+    if (fstat(fd, &held) == 0 && stat(output_name, &named) == 0 && outpath_same_file(held, named)) {
       release_lock();
       lock_fd = fd;
       lock_dev = held.st_dev;
@@ -724,7 +519,7 @@ OutfileLock outfile_lock_input(FILE **input, const char *input_name, const char 
     if (*input == nullptr) return OUTFILE_REOPEN_FAILED;
     struct stat reopened;
     if (fstat(fileno(*input), &reopened) != 0 || stat(output_name, &named) != 0 ||
-        !same_file(reopened, named))
+        !outpath_same_file(reopened, named))
       return OUTFILE_NOT_SAME;
   }
 }
