@@ -20,38 +20,28 @@
 #include <cstring>
 #include <memory>
 #include <new>
-#include <numeric>
 #include <string>
 #include <vector>
 
 #include "bandpool.h"
 #include "bounds.h"
 #include "driver.h"
+#include "hufftables.h"
+#include "parstrip.h"
 #include "pixcommon.h"
+
+using parenc::Buffer;
+using parenc::cut_strip;
+using parenc::kEoi;
+using parenc::kMarker;
+using parenc::kRst0;
+using parenc::Strip;
+using parenc::strip_slots;
 
 namespace {
 
-constexpr JOCTET kMarker = 0xFF;
-constexpr JOCTET kRst0 = 0xD0;
-constexpr JOCTET kSos = 0xDA;
-constexpr JOCTET kEoi = 0xD9;
-
 // ---------------------------------------------------------------------------------------------
 // A growing memory buffer as the codec's destination.
-
-struct Buffer {
-  JOCTET *data = nullptr;
-  size_t size = 0, capacity = 0;
-  Buffer() = default;
-  Buffer(const Buffer &) = delete;
-  Buffer &operator=(const Buffer &) = delete;
-  ~Buffer() { free(data); }
-  void swap(Buffer &other) {
-    std::swap(data, other.data);
-    std::swap(size, other.size);
-    std::swap(capacity, other.capacity);
-  }
-};
 
 struct BufferDest {
   jpeg_destination_mgr pub;  // first: the codec holds a pointer to it
@@ -258,153 +248,12 @@ void create_worker(Worker *w) {
   buffer_dest(&w->cinfo, &w->dest, nullptr, w->initial_output);
 }
 
-// ---------------------------------------------------------------------------------------------
-// Strips.
-
-struct Strip {
-  long index = 0;
-  JDIMENSION y0 = 0, y1 = 0;      // rows compressed, context included
-  JDIMENSION own0 = 0, own1 = 0;  // the strip's own rows
-  long first_interval = 0;        // the file's number of its first own restart interval
-  long drop_above = 0;            // intervals of context above, dropped
-  long own_intervals = 0;
-  bool context_below = false;
-
-  std::unique_ptr<JSAMPLE[]> pixels;  // rows as the reader delivered them; not cleared
-  std::vector<JSAMPROW> rows;
-  Buffer jpeg;                  // the strip's whole JPEG file
-  size_t frame = 0;             // strip 0: where the frame header begins (after SOI and APPn)
-  size_t sof = 0;               // strip 0: the SOFn segment
-  size_t data0 = 0, data1 = 0;  // the strip's own entropy-coded data, markers renumbered
-  bool failed = false;
-  std::string message;
-  std::vector<std::string> warnings;
-
-  // With optimized tables the strips go round twice: first compressed with the standard tables,
-  // their own intervals kept as a small JPEG file of their own and their symbols counted; then,
-  // once the image's tables are built from every strip's counts, written again with them.
-  bool second_round = false;
-  Buffer own;                               // the strip's own intervals as a JPEG file
-  long counts[2][NUM_HUFF_TBLS][257] = {};  // DC and AC symbol counts per table slot
-  size_t header_end = 0;                    // where the strip's JPEG file's data begin
-};
-
 // The image's optimized Huffman tables, built from every strip's counts.
 struct OptimalTables {
   bool used[2][NUM_HUFF_TBLS] = {};
   UINT8 bits[2][NUM_HUFF_TBLS][17] = {};
   UINT8 values[2][NUM_HUFF_TBLS][256] = {};
 };
-
-uint16_t be16(const JOCTET *p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
-
-// Finds the header's parts and the strip's own data in its JPEG file, and renumbers its
-// restart markers to the file's sequence. False when the codec wrote what this does not
-// expect, which would be a fault here, not in the input.
-bool cut_strip(Strip *s, long first_number) {
-  const JOCTET *b = s->jpeg.data;
-  const size_t n = s->jpeg.size;
-  if (n < 4 || b[0] != kMarker || b[n - 2] != kMarker || b[n - 1] != kEoi) return false;
-  size_t p = 2;
-  s->frame = 0;
-  for (;;) {
-    if (p + 4 > n || b[p] != kMarker) return false;
-    const JOCTET code = b[p + 1];
-    if (s->frame == 0 && (code < 0xE0 || code > 0xEF)) s->frame = p;
-    if (code >= 0xC0 && code <= 0xCF && code != 0xC4 && code != 0xC8 && code != 0xCC) s->sof = p;
-    p += 2 + be16(b + p + 2);
-    if (code == kSos) break;
-  }
-  const size_t data0 = p, data1 = n - 2;
-  s->header_end = data0;
-  // A strip that keeps all its data and whose markers already count from a multiple of 8 (one
-  // interval to a strip, as without -restart) needs no look inside.
-  if (s->drop_above == 0 && !s->context_below && (s->own_intervals == 1 || first_number % 8 == 0)) {
-    s->data0 = data0;
-    s->data1 = data1;
-    return true;
-  }
-  // The markers inside the data: 0xFF then 0xD0..0xD7; any other 0xFF is followed by a
-  // stuffed 0x00.
-  std::vector<size_t> markers;
-  for (const JOCTET *at = b + data0, *end = b + data1;
-       (at = static_cast<const JOCTET *>(memchr(at, kMarker, end - at))) != nullptr && at + 1 < end;
-       at += 2) {
-    if ((at[1] & 0xF8) == kRst0) markers.push_back(at - b);
-  }
-  const size_t expected = s->drop_above + s->own_intervals - 1 + (s->context_below ? 1 : 0);
-  if (markers.size() < expected) return false;
-  s->data0 = s->drop_above > 0 ? markers[s->drop_above - 1] + 2 : data0;
-  s->data1 = s->context_below ? markers[s->drop_above + s->own_intervals - 1] : data1;
-  JOCTET *w = s->jpeg.data;
-  for (long j = 0; j + 1 < s->own_intervals; j++)
-    w[markers[s->drop_above + j] + 1] = static_cast<JOCTET>(kRst0 + ((first_number + j) & 7));
-  return true;
-}
-
-// Counts the Huffman symbols of the coefficients as the entropy coder meets them: MCU by MCU,
-// the DC difference's size category and, along the zigzag, the AC run/size symbols, the run of
-// 16 zeros (0xF0) and the end of block (0x00); the DC predictions restart with each interval.
-constexpr int kZigzag[DCTSIZE2] = {0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,
-                                   12, 19, 26, 33, 40, 48, 41, 34, 27, 20, 13, 6,  7,  14, 21, 28,
-                                   35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23, 30, 37, 44, 51,
-                                   58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
-
-int size_category(int v) {
-  unsigned int a = v < 0 ? -v : v;
-  int bits = 0;
-  for (; a != 0; a >>= 1) bits++;
-  return bits;
-}
-
-void count_symbols(j_decompress_ptr d, jvirt_barray_ptr *coefs,
-                   long (*counts)[NUM_HUFF_TBLS][257]) {
-  const bool single = d->num_components == 1;
-  JDIMENSION mcus_per_row, mcu_rows;
-  if (single) {
-    mcus_per_row = d->comp_info[0].width_in_blocks;
-    mcu_rows = d->comp_info[0].height_in_blocks;
-  } else {
-    mcus_per_row =
-        (d->image_width + DCTSIZE * d->max_h_samp_factor - 1) / (DCTSIZE * d->max_h_samp_factor);
-    mcu_rows =
-        (d->image_height + DCTSIZE * d->max_v_samp_factor - 1) / (DCTSIZE * d->max_v_samp_factor);
-  }
-  int last_dc[MAX_COMPONENTS] = {};
-  unsigned long mcu = 0;
-  for (JDIMENSION my = 0; my < mcu_rows; my++) {
-    for (JDIMENSION mx = 0; mx < mcus_per_row; mx++, mcu++) {
-      if (d->restart_interval != 0 && mcu != 0 && mcu % d->restart_interval == 0)
-        for (int &dc : last_dc) dc = 0;
-      for (int ci = 0; ci < d->num_components; ci++) {
-        const jpeg_component_info &c = d->comp_info[ci];
-        const int h = single ? 1 : c.h_samp_factor, v = single ? 1 : c.v_samp_factor;
-        long *dc_counts = counts[0][c.dc_tbl_no], *ac_counts = counts[1][c.ac_tbl_no];
-        for (int y = 0; y < v; y++) {
-          JBLOCKARRAY row = (*d->mem->access_virt_barray)(reinterpret_cast<j_common_ptr>(d),
-                                                          coefs[ci], my * v + y, 1, FALSE);
-          for (int x = 0; x < h; x++) {
-            const JCOEF *block = row[0][mx * h + x];
-            dc_counts[size_category(block[0] - last_dc[ci])]++;
-            last_dc[ci] = block[0];
-            int run = 0;
-            for (int k = 1; k < DCTSIZE2; k++) {
-              const int coef = block[kZigzag[k]];
-              if (coef == 0) {
-                run++;
-                continue;
-              }
-              for (; run > 15; run -= 16) ac_counts[0xF0]++;
-              ac_counts[(run << 4) + size_category(coef)]++;
-              run = 0;
-            }
-            if (run > 0) ac_counts[0]++;
-          }
-        }
-      }
-    }
-  }
-}
 
 // The strip's own intervals as a JPEG file of its own (the frame's height made the strip's, the
 // markers numbered from 0), with their symbols counted.
@@ -506,225 +355,7 @@ void compress_strip(Worker *w, Strip *s) {
   if (optimize) keep_own_intervals(w, s);
 }
 
-// An optimal Huffman table for the symbol counts, as the JPEG standard's Annex K builds it
-// (K.2 code sizes, K.3 lengths limited to 16 bits, K.4 symbols in order of code size), with
-// one reserved symbol of count 1 so that no code is all ones; of two equal counts the one of
-// the higher symbol is taken first, which is the codec's choice.
-void optimal_table(const long *counts, UINT8 bits[17], UINT8 values[256]) {
-  long freq[257];
-  std::copy(counts, counts + 256, freq);
-  freq[256] = 1;
-  int code_size[257] = {}, others[257];
-  std::fill(others, others + 257, -1);
-  for (;;) {
-    int c1 = -1, c2 = -1;
-    for (int i = 0; i <= 256; i++)
-      if (freq[i] != 0 && (c1 < 0 || freq[i] <= freq[c1])) c1 = i;
-    for (int i = 0; i <= 256; i++)
-      if (freq[i] != 0 && i != c1 && (c2 < 0 || freq[i] <= freq[c2])) c2 = i;
-    if (c2 < 0) break;
-    freq[c1] += freq[c2];
-    freq[c2] = 0;
-    for (code_size[c1]++; others[c1] >= 0; code_size[c1]++) c1 = others[c1];
-    others[c1] = c2;
-    for (code_size[c2]++; others[c2] >= 0; code_size[c2]++) c2 = others[c2];
-  }
-  int count[33] = {};
-  for (int i = 0; i <= 256; i++)
-    if (code_size[i] != 0) count[code_size[i]]++;
-  for (int i = 32; i > 16; i--) {
-    while (count[i] > 0) {
-      int j = i - 2;
-      while (count[j] == 0) j--;
-      count[i] -= 2;
-      count[i - 1]++;
-      count[j + 1] += 2;
-      count[j]--;
-    }
-  }
-  int longest = 16;
-  while (count[longest] == 0) longest--;
-  count[longest]--;  // the reserved symbol's code
-  bits[0] = 0;
-  for (int i = 1; i <= 16; i++) bits[i] = static_cast<UINT8>(count[i]);
-  int n = 0;
-  std::fill(values, values + 256, 0);
-  for (int size = 1; size <= 32; size++)
-    for (int symbol = 0; symbol < 256; symbol++)
-      if (code_size[symbol] == size) values[n++] = static_cast<UINT8>(symbol);
-}
-
-// ---------------------------------------------------------------------------------------------
-// The main object's error exit while the workers run: they are stopped first, so that no
-// thread runs while the program ends.
-
-OrderedPool *running_pool = nullptr;
-void (*main_error_exit)(j_common_ptr) = nullptr;
-
-void stop_workers_then_exit(j_common_ptr cinfo) {
-  if (running_pool != nullptr) running_pool->stop();
-  running_pool = nullptr;
-  (*main_error_exit)(cinfo);
-}
-
-// The scan's MCU geometry as the codec computes it: an interleaved scan's MCU covers
-// max_h x max_v blocks; a single component's scan is one block of it.
-void mcu_geometry(j_compress_ptr cinfo, JDIMENSION *mcus_per_row, JDIMENSION *mcu_height,
-                  JDIMENSION *imcu_height) {
-  int max_h = 1, max_v = 1;
-  for (int ci = 0; ci < cinfo->num_components; ci++) {
-    if (cinfo->comp_info[ci].h_samp_factor > max_h) max_h = cinfo->comp_info[ci].h_samp_factor;
-    if (cinfo->comp_info[ci].v_samp_factor > max_v) max_v = cinfo->comp_info[ci].v_samp_factor;
-  }
-  const JDIMENSION w = cinfo->image_width;
-  *imcu_height = static_cast<JDIMENSION>(DCTSIZE * max_v);
-  if (cinfo->num_components == 1) {
-    const jpeg_component_info &c = cinfo->comp_info[0];
-    const JDIMENSION comp_width =
-        static_cast<JDIMENSION>((static_cast<uint64_t>(w) * c.h_samp_factor + max_h - 1) / max_h);
-    *mcus_per_row = (comp_width + DCTSIZE - 1) / DCTSIZE;
-    *mcu_height = static_cast<JDIMENSION>(DCTSIZE * max_v / c.v_samp_factor);
-  } else {
-    *mcus_per_row = (w + DCTSIZE * max_h - 1) / (DCTSIZE * max_h);
-    *mcu_height = *imcu_height;
-  }
-}
-
-bool sampling_valid(j_compress_ptr cinfo) {
-  if (cinfo->num_components < 1 || cinfo->num_components > MAX_COMPONENTS) return false;
-  for (int ci = 0; ci < cinfo->num_components; ci++) {
-    const jpeg_component_info &c = cinfo->comp_info[ci];
-    if (c.h_samp_factor < 1 || c.h_samp_factor > MAX_SAMP_FACTOR || c.v_samp_factor < 1 ||
-        c.v_samp_factor > MAX_SAMP_FACTOR)
-      return false;
-  }
-  return true;
-}
-
-// Strips in flight: one being filled for each that the workers compress, and with context
-// rows up to three being filled at once (a strip's rows are the context of its neighbours).
-uint64_t strip_slots(const ParallelEncodePlan &plan, int threads) {
-  return static_cast<uint64_t>(threads) + (plan.context_rows > 0 ? 3 : 1);
-}
-
-// What one thread's coefficient arrays take: every component's blocks, in whole MCUs.
-uint64_t whole_image_coefficients(j_compress_ptr cinfo) {
-  int max_h = 1, max_v = 1;
-  for (int ci = 0; ci < cinfo->num_components; ci++) {
-    max_h = std::max(max_h, cinfo->comp_info[ci].h_samp_factor);
-    max_v = std::max(max_v, cinfo->comp_info[ci].v_samp_factor);
-  }
-  uint64_t bytes = 0;
-  for (int ci = 0; ci < cinfo->num_components; ci++) {
-    const jpeg_component_info &c = cinfo->comp_info[ci];
-    const uint64_t w =
-        (uint64_t{cinfo->image_width} * c.h_samp_factor + DCTSIZE * max_h - 1) / (DCTSIZE * max_h);
-    const uint64_t h =
-        (uint64_t{cinfo->image_height} * c.v_samp_factor + DCTSIZE * max_v - 1) / (DCTSIZE * max_v);
-    bytes += (w + c.h_samp_factor) * (h + c.v_samp_factor) * sizeof(JBLOCK);
-  }
-  return bytes;
-}
-
-void trace(j_compress_ptr cinfo, const std::string &text) {
-  if (cinfo->err->trace_level >= 1) fprintf(stderr, "%s: %s\n", program_name(), text.c_str());
-}
-
 }  // namespace
-
-ParallelEncodePlan plan_parallel_encode(j_compress_ptr cinfo, const ThreadRequest &request,
-                                        bool restart_given, size_t strip_bytes) {
-  ParallelEncodePlan plan;
-  if (!request.given) return plan;
-  if (cinfo->scan_info != nullptr || cinfo->raw_data_in) {
-    trace(cinfo, "one thread: progressive and multi-scan files need the whole image");
-    return plan;
-  }
-  // Arithmetic coding has no tables to optimize; the codec refuses the two together.
-  if (cinfo->optimize_coding && cinfo->arith_code) return plan;
-  // What the codec would refuse is left to it, on one thread, with its own message.
-  if (!sampling_valid(cinfo) || cinfo->image_width == 0 || cinfo->image_height == 0) return plan;
-
-  JDIMENSION mcus_per_row, mcu_height, imcu_height;
-  mcu_geometry(cinfo, &mcus_per_row, &mcu_height, &imcu_height);
-  const uint64_t row_bytes = static_cast<uint64_t>(cinfo->image_width) * cinfo->input_components;
-  strip_bytes = static_cast<size_t>(std::clamp<uint64_t>(
-      row_bytes * cinfo->image_height / kStripsWanted, strip_bytes, uint64_t{strip_bytes} * 4));
-  const JDIMENSION mcu_rows = (cinfo->image_height + mcu_height - 1) / mcu_height;
-  // Strips start at MCU rows that begin a restart interval and an iMCU row.
-  const uint64_t step_rows = imcu_height / mcu_height;
-  uint64_t interval, unit_mcu_rows, strip_mcu_rows;
-  if (!restart_given) {
-    // One interval per strip: as many MCU rows as make the strip's bytes, whole iMCU rows, no
-    // more MCUs than a restart interval can count.
-    uint64_t rows = strip_bytes / (mcu_height * row_bytes);
-    rows = std::min<uint64_t>(rows, 65535 / mcus_per_row);
-    rows = rows / step_rows * step_rows;
-    if (rows == 0) rows = step_rows;
-    if (rows >= mcu_rows) {
-      trace(cinfo, "one thread: the image is a single strip");
-      return plan;
-    }
-    cinfo->restart_in_rows = static_cast<int>(rows);
-    cinfo->restart_interval = 0;
-    interval = rows * mcus_per_row;
-    unit_mcu_rows = rows;
-    strip_mcu_rows = rows;
-  } else {
-    interval = cinfo->restart_in_rows > 0
-                   ? std::min<uint64_t>(uint64_t(cinfo->restart_in_rows) * mcus_per_row, 65535)
-                   : cinfo->restart_interval;
-    if (interval == 0) {
-      trace(cinfo, "one thread: -restart 0 leaves no boundaries between strips");
-      return plan;
-    }
-    // MCU rows from one interval boundary at a row start to the next.
-    const uint64_t boundary = interval / std::gcd<uint64_t>(interval, mcus_per_row);
-    unit_mcu_rows = std::lcm<uint64_t>(boundary, step_rows);
-    const uint64_t units =
-        std::max<uint64_t>(1, strip_bytes / (unit_mcu_rows * mcu_height * row_bytes));
-    strip_mcu_rows = units * unit_mcu_rows;
-    if (strip_mcu_rows >= mcu_rows) {
-      trace(cinfo, "one thread: the image is a single strip at this restart interval");
-      return plan;
-    }
-  }
-  plan.mcus_per_row = mcus_per_row;
-  plan.mcu_height = mcu_height;
-  plan.restart_interval = static_cast<unsigned int>(interval);
-  plan.strip_rows = static_cast<JDIMENSION>(strip_mcu_rows * mcu_height);
-  plan.context_rows =
-      cinfo->smoothing_factor > 0 ? static_cast<JDIMENSION>(unit_mcu_rows * mcu_height) : 0;
-
-  const uint64_t strips = (mcu_rows + strip_mcu_rows - 1) / strip_mcu_rows;
-  const long limit = cinfo->mem->max_memory_to_use;
-  if (cinfo->optimize_coding && limit > 0 &&
-      whole_image_coefficients(cinfo) > static_cast<uint64_t>(limit)) {
-    // One thread holds the image's coefficients for its two passes; where they pass the limit,
-    // it is one thread's run that says so.
-    trace(cinfo, "one thread: the optimized file's coefficients pass the memory limit");
-    if (!restart_given) cinfo->restart_in_rows = 0;
-    return ParallelEncodePlan{};
-  }
-  int threads = resolve_threads(request);
-  if (static_cast<uint64_t>(threads) > strips) threads = static_cast<int>(strips);
-  // The strips in flight must fit the memory limit like the codec's own arrays.
-  const uint64_t strip_memory =
-      (uint64_t{plan.strip_rows} + 2 * plan.context_rows) * row_bytes * 3 / 2;
-  while (threads > 1 && limit > 0 &&
-         strip_slots(plan, threads) * strip_memory > static_cast<uint64_t>(limit))
-    threads--;
-  plan.threads = threads;
-  trace(cinfo,
-        std::to_string(threads) + (threads == 1 ? " thread" : " threads") + ", strips of " +
-            std::to_string(plan.strip_rows) + " rows, restart interval " +
-            std::to_string(interval) + " MCUs (" +
-            (interval % mcus_per_row == 0
-                 ? std::to_string(interval / mcus_per_row) + " MCU rows)"
-                 : "one begins a row every " + std::to_string(unit_mcu_rows) + " MCU rows)") +
-            (cinfo->optimize_coding ? ", optimized tables from every strip's counts" : ""));
-  return plan;
-}
 
 void parallel_encode(j_compress_ptr cinfo, pixpack_source_ptr source, FILE *output,
                      const ParallelEncodePlan &plan,
@@ -778,9 +409,8 @@ void parallel_encode(j_compress_ptr cinfo, pixpack_source_ptr source, FILE *outp
   OrderedPool pool(
       threads, slots, [&](int s, int w) { compress_strip(workers[w].get(), &slot[s]); },
       [&](int w) { destroy_worker(workers[w].get()); });
-  running_pool = &pool;
-  main_error_exit = cinfo->err->error_exit;
-  cinfo->err->error_exit = stop_workers_then_exit;
+  // A write error of the main object stops the workers before the program ends.
+  guard_error_exit(cinfo->err, &pool);
 
   // Restart intervals in a span of rows that begins at a strip boundary or a context edge,
   // which are whole intervals apart; a partial last interval counts.
@@ -800,7 +430,7 @@ void parallel_encode(j_compress_ptr cinfo, pixpack_source_ptr source, FILE *outp
     Strip &strip = slot[s];
     if (strip.failed) {
       pool.stop();
-      running_pool = nullptr;
+      forget_guarded_pool();
       fflush(stdout);
       fprintf(stderr, "%s\n", strip.message.c_str());
       exit(EXIT_FAILURE);
@@ -914,6 +544,5 @@ void parallel_encode(j_compress_ptr cinfo, pixpack_source_ptr source, FILE *outp
   if (fflush(output) != 0 || ferror(output)) ERREXIT(cinfo, JERR_FILE_WRITE);
 
   pool.stop();
-  running_pool = nullptr;
-  cinfo->err->error_exit = main_error_exit;
+  unguard_error_exit(cinfo->err);
 }
