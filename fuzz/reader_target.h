@@ -13,7 +13,8 @@
 namespace pixfuzz {
 
 // release_skipped: the reader's finish_input only releases what start_input took (its library's
-// objects), and is called for a frame too large to compress too.
+// objects), and is called for a frame too large to compress too, and after an error: pixpack
+// ends there, so the process gives those objects back, but this loop would keep them.
 inline void compress_with_reader(const uint8_t *data, size_t size,
                                  pixpack_source_ptr (*jinit_reader)(j_compress_ptr),
                                  bool release_skipped = false) {
@@ -25,10 +26,12 @@ inline void compress_with_reader(const uint8_t *data, size_t size,
   cinfo->err = pixtest::trap_errors(&trap);
   cinfo->err->trace_level = 1;  // the readers describe the file at level 1
   pix_create_compress(&object);
+  pixpack_source_ptr volatile started = nullptr;
   if (setjmp(trap.jump) == 0) {
     cinfo->in_color_space = JCS_RGB;
     jpeg_set_defaults(cinfo);
     pixpack_source_ptr source = (*jinit_reader)(cinfo);
+    started = source;
     source->input_file = input;
     (*source->start_input)(cinfo, source);
     if (!too_big(cinfo->image_width, cinfo->image_height)) {
@@ -44,6 +47,8 @@ inline void compress_with_reader(const uint8_t *data, size_t size,
     } else if (release_skipped) {
       (*source->finish_input)(cinfo, source);
     }
+  } else if (release_skipped && started != nullptr) {
+    (*started->finish_input)(cinfo, started);
   }
   jpeg_destroy_compress(cinfo);
   fclose(input);
