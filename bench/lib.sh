@@ -64,3 +64,18 @@ group() {
       'BEGIN{printf "%-34s %8.3f %8.3f %7.3f %9d\n", c, m, b, m/h, k}'
   done
 }
+
+# The table of the -threads benchmarks: its header, and one row (name seconds peak-kB budget-kB)
+# with the ratios to the one-thread run ($t1), today's run ($plain) and the floor ($floor) of
+# the image named $mp.
+threads_header() {
+  echo "processors this process may use: $(nproc) of $(getconf _NPROCESSORS_ONLN);" \
+    "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
+  printf "%-12s %-12s %8s %8s %8s %8s %9s %9s %4s\n" image run seconds vs-t1 vs-plain vs-floor \
+    "peak KB" "budget KB" ok
+}
+threads_row() {
+  awk -v i="$mp" -v n="$1" -v s="$2" -v a="$t1" -v p="$plain" -v f="$floor" -v k="$3" -v b="$4" \
+    'BEGIN{printf "%-12s %-12s %8.3f %8.3f %8.3f %8.3f %9d %9s %4s\n", i, n, s, s/a, s/p, s/f,
+           k, b, (b == "-" ? "" : (k <= b ? "yes" : "NO"))}'
+}

@@ -20,10 +20,7 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 pixunpack=$bin/decompress/pixunpack
 
-echo "processors this process may use: $(nproc) of $(getconf _NPROCESSORS_ONLN);" \
-  "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
-printf "%-12s %-12s %8s %8s %8s %8s %9s %9s %4s\n" image run seconds vs-t1 vs-plain vs-floor \
-  "peak KB" "budget KB" ok
+threads_header
 for size in "${sizes[@]}"; do
   w=${size%x*} h=${size#*x}
   mp=$(( w * h / 1000000 ))MP
@@ -34,18 +31,13 @@ for size in "${sizes[@]}"; do
   read -r plain plain_kb < <(measure $pixunpack "$work/in.jpg")
   one=$($pixunpack -threads 1 "$work/in.jpg" | md5sum)
   read -r t1 t1_kb < <(measure $pixunpack -threads 1 "$work/in.jpg")
-  row() {  # name seconds peak-kB budget-kB
-    awk -v i="$mp" -v n="$1" -v s="$2" -v a="$t1" -v p="$plain" -v f="$floor" -v k="$3" -v b="$4" \
-      'BEGIN{printf "%-12s %-12s %8.3f %8.3f %8.3f %8.3f %9d %9s %4s\n", i, n, s, s/a, s/p, s/f,
-             k, b, (b == "-" ? "" : (k <= b ? "yes" : "NO"))}'
-  }
-  row floor "$floor" "$floor_kb" -
-  row plain "$plain" "$plain_kb" -
+  threads_row floor "$floor" "$floor_kb" -
+  threads_row plain "$plain" "$plain_kb" -
   for n in 1 2 4 8; do
     [ "$($pixunpack -threads "$n" "$work/in.jpg" | md5sum)" = "$one" ] ||
       echo "warning: -threads $n wrote another image" >&2
     read -r tn tn_kb < <(measure $pixunpack -threads "$n" "$work/in.jpg")
     # The memory budget: one and a half times the one-thread run, and 8 MB a thread.
-    row "-threads $n" "$tn" "$tn_kb" $(( plain_kb * 3 / 2 + 8192 * n ))
+    threads_row "-threads $n" "$tn" "$tn_kb" $(( plain_kb * 3 / 2 + 8192 * n ))
   done
 done
