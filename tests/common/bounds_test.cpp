@@ -65,17 +65,7 @@ unsigned long coefficient_mb(unsigned width, unsigned height, bool subsampled) {
   return (blocks * 128 + 999999) / 1000000;
 }
 
-// Every transform of pixturn, none included.
-const std::vector<std::vector<std::string>> kTransforms = {{},
-                                                           {"-flip", "h"},
-                                                           {"-flip", "v"},
-                                                           {"-rotate", "90"},
-                                                           {"-rotate", "180"},
-                                                           {"-rotate", "270"},
-                                                           {"-transpose"},
-                                                           {"-transverse"},
-                                                           {"-crop", "64x64+8+8"},
-                                                           {"-grayscale"}};
+const std::vector<std::vector<std::string>> &kTransforms = pixtest::turn_transforms();
 
 struct Bomb {
   const char *name;

@@ -220,19 +220,9 @@ TEST_P(DeclaredTooMuch, EndsEarlyInEveryFormatAndTransform) {
                                              {"-os2"},
                                              {"-grayscale", "-pnm"}})
     jobs.push_back({PIXUNPACK_PATH, format});
-  for (const std::vector<std::string> &transform :
-       std::vector<std::vector<std::string>>{{},
-                                             {"-flip", "h"},
-                                             {"-flip", "v"},
-                                             {"-rotate", "90"},
-                                             {"-rotate", "180"},
-                                             {"-rotate", "270"},
-                                             {"-transpose"},
-                                             {"-transverse"},
-                                             {"-crop", "64x64+8+8"},
-                                             {"-grayscale"},
-                                             {"-progressive"}})
+  for (const std::vector<std::string> &transform : pixtest::turn_transforms())
     jobs.push_back({PIXTURN_PATH, transform});
+  jobs.push_back({PIXTURN_PATH, {"-progressive"}});
 
   SCOPED_TRACE(bomb.name);
   EXPECT_LT(bomb.jpeg.size(), 1000u * 1000u);

@@ -381,4 +381,18 @@ std::string scan_flood_jpeg(unsigned width, unsigned height, int scans) {
   return jpeg + "\xFF\xD9";
 }
 
+const std::vector<std::vector<std::string>> &turn_transforms() {
+  static const std::vector<std::vector<std::string>> transforms = {{},
+                                                                   {"-flip", "h"},
+                                                                   {"-flip", "v"},
+                                                                   {"-rotate", "90"},
+                                                                   {"-rotate", "180"},
+                                                                   {"-rotate", "270"},
+                                                                   {"-transpose"},
+                                                                   {"-transverse"},
+                                                                   {"-crop", "64x64+8+8"},
+                                                                   {"-grayscale"}};
+  return transforms;
+}
+
 }  // namespace pixtest

@@ -169,4 +169,7 @@ Image make_test_image(int width, int height, int components, uint32_t seed = 1);
 // Peak signal-to-noise ratio in dB between two images of the same shape (inf when equal).
 double psnr(const Image &a, const Image &b);
 
+// Every transform of pixturn as its switches, none included (a crop inside a 72x72 image).
+const std::vector<std::vector<std::string>> &turn_transforms();
+
 }  // namespace pixtest
