@@ -148,6 +148,26 @@ void encode_candidate(Source *src, const ScanSearchSettings &settings, jpeg_erro
 
 }  // namespace
 
+std::vector<NamedScript> progressive_scripts(j_compress_ptr cinfo) {
+  std::vector<NamedScript> scripts;
+  for (const Candidate &candidate : kCandidates) {
+    NamedScript script{candidate.name, {}};
+    if (candidate.build == nullptr) {
+      const jpeg_scan_info *own = cinfo->scan_info;
+      const int own_count = cinfo->num_scans;
+      jpeg_simple_progression(cinfo);
+      script.scans.assign(cinfo->scan_info, cinfo->scan_info + cinfo->num_scans);
+      cinfo->scan_info = own;
+      cinfo->num_scans = own_count;
+    } else {
+      jpeg_scan_info scans[kMaxScriptScans];
+      script.scans.assign(scans, scans + candidate.build(cinfo->num_components, scans));
+    }
+    scripts.push_back(std::move(script));
+  }
+  return scripts;
+}
+
 ScanSearchSettings start_scan_search(j_compress_ptr cinfo, std::vector<uint8_t> *file) {
   ScanSearchSettings s;
   s.arith_code = cinfo->arith_code;
@@ -179,13 +199,15 @@ void scan_search(std::vector<uint8_t> *file, const ScanSearchSettings &settings,
 
   const bool verbose = settings.trace_level > 0;
   const char *kept = "sequential";
-  if (verbose) fprintf(stderr, "%s: -smallest: %s %zu bytes\n", progname, kept, file->size());
+  if (verbose && !settings.progressive_only)
+    fprintf(stderr, "%s: -smallest: %s %zu bytes\n", progname, kept, file->size());
   std::vector<uint8_t> best, trial;
   auto consider = [&](const char *name, const Candidate *candidate) {
     encode_candidate(&src, settings, err, candidate, &trial);
     if (verbose) fprintf(stderr, "%s: -smallest: %s %zu bytes\n", progname, name, trial.size());
+    const bool first = best.empty() && settings.progressive_only;
     const size_t best_size = best.empty() ? file->size() : best.size();
-    if (trial.size() < best_size) {
+    if (first || trial.size() < best_size) {
       best.swap(trial);
       kept = name;
     }

@@ -30,6 +30,7 @@ const char *iccfilename;       // -icc: the ICC profile file to embed, or null
 ThreadRequest thread_request;  // -threads, or PIX_THREADS
 bool restart_given;   // -restart: the file's restart interval is the user's, not the strips'
 bool smallest_asked;  // -smallest: rate-distortion optimized quantization
+SmallestScans smallest_scans;  // the scripts that -smallest may write under
 
 enum class Switch {
   arithmetic,
@@ -251,6 +252,9 @@ int parse_switches(j_compress_ptr cinfo, int argc, char **argv, boolean for_real
     if (samplearg && !set_sample_factors(cinfo, samplearg)) usage();
     if (simple_progressive) jpeg_simple_progression(cinfo);
     if (scansarg && !read_scan_script(cinfo, scansarg)) usage();
+    smallest_scans = scansarg            ? SmallestScans::script
+                     : simple_progressive ? SmallestScans::progressive
+                                          : SmallestScans::any;
   }
   return switches.index();
 }
@@ -369,7 +373,8 @@ int main(int argc, char **argv) {
                                       ? ParallelEncodePlan{}
                                       : plan_parallel_encode(cinfo, thread_request, restart_given);
   if (smallest_asked) {
-    compress_smallest(cinfo, src_mgr, output.stream(), write_markers, program_name());
+    compress_smallest(cinfo, src_mgr, output.stream(), write_markers, program_name(),
+                      smallest_scans);
   } else if (plan.threads > 1) {
     parallel_encode(cinfo, src_mgr, output.stream(), plan, write_markers);
   } else {

@@ -14,8 +14,11 @@
 #include <cstring>
 #include <vector>
 
+#include "codec.h"
 #include "rdoquant.h"
+#include "scancost.h"
 #include "scansearch.h"
+#include "vectordest.h"
 
 namespace {
 
@@ -172,11 +175,72 @@ void quantize_pass(j_compress_ptr cinfo, std::vector<Component> &comps,
   }
 }
 
+// The codec checks a script when it starts to write under it. A -scans script may not be the
+// one written, so a second compression object with this frame is started under it, into a
+// scratch buffer, and dropped: a script that the codec refuses fails the run as it would if
+// written, and the size estimate only ever sees scripts that the codec takes.
+void check_script(j_compress_ptr cinfo, jvirt_barray_ptr *arrays) {
+  pix_compress_struct obj;
+  obj.pub.err = cinfo->err;
+  pix_create_compress(&obj);
+  j_compress_ptr check = &obj.pub;
+  check->image_width = cinfo->image_width;
+  check->image_height = cinfo->image_height;
+  check->input_components = cinfo->input_components;
+  check->in_color_space = cinfo->in_color_space;
+  jpeg_set_defaults(check);
+  jpeg_set_colorspace(check, cinfo->jpeg_color_space);
+  for (int c = 0; c < cinfo->num_components; c++) {
+    check->comp_info[c].h_samp_factor = cinfo->comp_info[c].h_samp_factor;
+    check->comp_info[c].v_samp_factor = cinfo->comp_info[c].v_samp_factor;
+  }
+  check->scan_info = cinfo->scan_info;
+  check->num_scans = cinfo->num_scans;
+  std::vector<uint8_t> scratch;
+  jpeg_vector_dest(check, &scratch);
+  // The arrays are only named here: nothing is written before jpeg_finish_compress.
+  jpeg_write_coefficients(check, arrays);
+  jpeg_destroy_compress(check);
+}
+
+// The candidates that scans allows, their sizes estimated from the coefficients; returns them
+// with the smallest first (the first of equals in the scan search's order), and lists them
+// under -verbose.
+std::vector<ScanScript> choose_script(j_compress_ptr cinfo, jvirt_barray_ptr *arrays,
+                                      SmallestScans scans, const char *progname) {
+  std::vector<const char *> names;
+  std::vector<ScanScript> scripts;
+  if (scans != SmallestScans::progressive) {
+    names.push_back("sequential");
+    scripts.emplace_back();
+  }
+  for (NamedScript &script : progressive_scripts(cinfo)) {
+    names.push_back(script.name);
+    scripts.push_back(std::move(script.scans));
+  }
+  if (scans == SmallestScans::script) {
+    names.push_back("scans");
+    scripts.emplace_back(cinfo->scan_info, cinfo->scan_info + cinfo->num_scans);
+  }
+  const std::vector<double> bytes = estimate_scan_bytes(cinfo, arrays, scripts);
+  size_t best = 0;
+  for (size_t i = 1; i < bytes.size(); i++)
+    if (bytes[i] < bytes[best]) best = i;
+  if (cinfo->err->trace_level > 0) {
+    for (size_t i = 0; i < bytes.size(); i++)
+      fprintf(stderr, "%s: -smallest: %s about %.0f bytes of scans\n", progname, names[i],
+              bytes[i]);
+    fprintf(stderr, "%s: -smallest: kept %s\n", progname, names[best]);
+  }
+  std::swap(scripts[0], scripts[best]);
+  return scripts;
+}
+
 }  // namespace
 
 void compress_smallest(j_compress_ptr cinfo, pixpack_source_ptr src, FILE *out,
                        const std::function<void(j_compress_ptr)> &write_markers,
-                       const char *progname) {
+                       const char *progname, SmallestScans scans) {
   auto common = reinterpret_cast<j_common_ptr>(cinfo);
   const J_COLOR_SPACE space = cinfo->jpeg_color_space;
   const bool in_ok = cinfo->in_color_space == JCS_GRAYSCALE || cinfo->in_color_space == JCS_RGB;
@@ -263,17 +327,24 @@ void compress_smallest(j_compress_ptr cinfo, pixpack_source_ptr src, FILE *out,
 
   std::vector<jvirt_barray_ptr> arrays;
   for (const Component &comp : comps) arrays.push_back(comp.array);
+  if (scans == SmallestScans::script) check_script(cinfo, arrays.data());
 
-  // With a scan script asked for, the file is made sequentially in memory and the scan search
-  // keeps the smallest coding; otherwise it is written out directly.
-  const bool search = cinfo->scan_info != nullptr;
+  // Arithmetic coding has no symbol counts to estimate by: the scan search writes every
+  // candidate and keeps the smallest.
   ScanSearchSettings settings;
   std::vector<uint8_t> coded;
+  std::vector<ScanScript> scripts;
+  const bool search = cinfo->arith_code;
   if (search) {
     settings = start_scan_search(cinfo, &coded);
+    settings.progressive_only = scans == SmallestScans::progressive;
+    if (scans != SmallestScans::script) settings.user_scans.clear();
   } else {
+    scripts = choose_script(cinfo, arrays.data(), scans, progname);
+    cinfo->scan_info = scripts[0].empty() ? nullptr : scripts[0].data();
+    cinfo->num_scans = static_cast<int>(scripts[0].size());
+    cinfo->optimize_coding = TRUE;
     jpeg_stdio_dest(cinfo, out);
-    if (!cinfo->arith_code) cinfo->optimize_coding = TRUE;
   }
   // Starting the compressor resets the warning count; the reader's warnings still count.
   const long reader_warnings = cinfo->err->num_warnings;

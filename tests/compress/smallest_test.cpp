@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
+#include <sstream>
 
 #include "compress_util.h"
 
@@ -12,6 +14,7 @@ using compress_test::pixpack;
 using compress_test::raw_pnm;
 using pixtest::Image;
 using pixtest::RunResult;
+using pixtest::TempDir;
 
 namespace {
 
@@ -52,6 +55,34 @@ TEST(PixpackSmallest, AbbreviationsKeepTheirSwitches) {
             pixpack({"-smooth", "30"}, colour_ppm()).out);
   EXPECT_NE(pixpack({"-smooth", "30"}, colour_ppm()).out, smallest.out);
   EXPECT_NE(pixpack({"-optimize"}, colour_ppm()).out, smallest.out);
+}
+
+// The candidates that a -verbose run lists, "PROGRAM: -smallest: NAME [about] N bytes...",
+// name to bytes, and the one it kept.
+struct Listing {
+  std::map<std::string, double> bytes;
+  std::string kept;
+};
+
+Listing listing(const std::string &err) {
+  Listing l;
+  std::istringstream lines(err);
+  const std::string tag = ": -smallest: ";
+  for (std::string line; std::getline(lines, line);) {
+    const size_t at = line.find(tag);
+    if (at == std::string::npos) continue;
+    std::istringstream words(line.substr(at + tag.size()));
+    std::string name, word;
+    words >> name;
+    if (name == "kept") {
+      words >> l.kept;
+      continue;
+    }
+    words >> word;
+    if (word == "about") words >> word;
+    l.bytes[name] = std::stod(word);
+  }
+  return l;
 }
 
 // A JPEG file's frame marker type: 0xC0 sequential, 0xC2 progressive, ...
@@ -99,6 +130,7 @@ TEST(PixpackSmallest, EverySettingDecodesNoLargerAtAboutTheSameQuality) {
     std::vector<std::string> opt = c.args, small = c.args;
     opt.push_back("-optimize");
     small.push_back("-smallest");
+    small.push_back("-verbose");
     const RunResult o = pixpack(opt, input), s = pixpack(small, input);
     const std::string label = ::testing::PrintToString(small);
     ASSERT_EQ(s.status, 0) << label << ": " << s.err;
@@ -114,26 +146,87 @@ TEST(PixpackSmallest, EverySettingDecodesNoLargerAtAboutTheSameQuality) {
     if (sd.components == source.components) {
       EXPECT_GT(pixtest::psnr(sd, source), pixtest::psnr(od, source) - 1.5) << label;
     }
+    // The sizes that chose the script against the sizes of the files: pixturn -smallest writes
+    // the same coefficients under the same candidates. The frame's other segments are left
+    // out of the estimates, so differences between candidates are compared.
     const bool progressive =
         std::find(c.args.begin(), c.args.end(), "-progressive") != c.args.end();
-    if (!progressive) {
-      EXPECT_EQ(frame_type(s.out), 0xC0) << label;
+    const Listing estimated = listing(s.err);
+    std::vector<std::string> turn = {PIXTURN_PATH, "-smallest", "-verbose"};
+    const auto restart = std::find(c.args.begin(), c.args.end(), "-restart");
+    if (restart != c.args.end()) turn.insert(turn.end(), restart, restart + 2);
+    const RunResult t = pixtest::run(turn, s.out);
+    ASSERT_EQ(t.status, 0) << label << ": " << t.err;
+    const Listing real = listing(t.err);
+    ASSERT_EQ(real.bytes.size(), 5u) << label;
+    ASSERT_EQ(estimated.bytes.size(), progressive ? 4u : 5u) << label;
+    ASSERT_EQ(estimated.bytes.count(estimated.kept), 1u) << label;
+    EXPECT_EQ(frame_type(s.out), estimated.kept == "sequential" ? 0xC0 : 0xC2) << label;
+    const double kept = real.bytes.at(estimated.kept);
+    const double kept_estimate = estimated.bytes.at(estimated.kept);
+    // The padding before each restart marker is guessed, not counted.
+    const double tolerance = restart != c.args.end() ? 0.02 : 0.004;
+    double least = kept;
+    for (const auto &[name, bytes] : estimated.bytes) {
+      least = std::min(least, real.bytes.at(name));
+      const double error = (bytes - kept_estimate) - (real.bytes.at(name) - kept);
+      EXPECT_LT(std::fabs(error), tolerance * kept + 16) << label << " " << name << " " << error;
     }
+    // Only a near tie may be misjudged.
+    EXPECT_LE(kept, least * (1 + tolerance)) << label;
+    EXPECT_EQ(static_cast<double>(s.out.size()), kept) << label;
   }
 }
 
-// With a progressive script the scan search keeps the smaller of the sequential file and the
-// progressive codings of the same coefficients: never larger than the sequential file, and
-// the same picture.
-TEST(PixpackSmallest, ProgressiveIsTheSmallestCodingOfTheSameCoefficients) {
-  const RunResult seq = pixpack({"-smallest"}, colour_ppm());
-  const RunResult prog = pixpack({"-smallest", "-progressive"}, colour_ppm());
-  ASSERT_EQ(prog.status, 0) << prog.err;
-  EXPECT_LE(prog.out.size(), seq.out.size());
-  Image a, b;
-  ASSERT_TRUE(pixtest::decode_jpeg(seq.out, &a));
-  ASSERT_TRUE(pixtest::decode_jpeg(prog.out, &b));
-  EXPECT_EQ(a.pixels, b.pixels);
+// The scripts that the switches allow are codings of the same coefficients: -progressive keeps
+// a progressive one, -scans adds its script to the candidates and -arithmetic writes every
+// candidate (there are no Huffman counts to estimate by), always the same picture. A script
+// that the codec refuses fails the run as it does without -smallest.
+TEST(PixpackSmallest, TheScriptsAllowedAreCodingsOfTheSameCoefficients) {
+  TempDir dir;
+  const std::string script = dir.path("script"), bad = dir.path("bad");
+  // The DC in one scan, the AC bands split at 8: a coding the search does not try itself.
+  pixtest::write_file(script,
+                      "0,1,2: 0-0, 0, 0; 0: 1-8, 0, 0; 0: 9-63, 0, 0;"
+                      "1: 1-63, 0, 0; 2: 1-63, 0, 0;");
+  pixtest::write_file(bad, "0,1,2: 0-0, 0, 0; 0: 1-63, 1, 0; 1: 1-63, 0, 0; 2: 1-63, 0, 0;");
+  const RunResult any = pixpack({"-smallest", "-verbose"}, colour_ppm());
+  ASSERT_EQ(any.status, 0) << any.err;
+  Image pixels;
+  ASSERT_TRUE(pixtest::decode_jpeg(any.out, &pixels));
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<int> frames;  // the frame types allowed
+    size_t candidates;        // listed under -verbose
+  };
+  const std::vector<Case> cases = {
+      {{"-progressive"}, {0xC2}, 4},
+      {{"-scans", script}, {0xC0, 0xC2}, 6},
+      {{"-arithmetic"}, {0xC9, 0xCA}, 5},
+      {{"-arithmetic", "-progressive"}, {0xCA}, 4},
+      {{"-arithmetic", "-scans", script}, {0xC9, 0xCA}, 6},
+  };
+  for (const Case &c : cases) {
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"-smallest", "-verbose"});
+    const RunResult r = pixpack(args, colour_ppm());
+    const std::string label = ::testing::PrintToString(args);
+    ASSERT_EQ(r.status, 0) << label << ": " << r.err;
+    const Listing l = listing(r.err);
+    EXPECT_EQ(l.bytes.size(), c.candidates) << label;
+    EXPECT_EQ(l.bytes.count(l.kept), 1u) << label;
+    EXPECT_NE(std::find(c.frames.begin(), c.frames.end(), frame_type(r.out)), c.frames.end())
+        << label;
+    Image decoded;
+    ASSERT_TRUE(pixtest::decode_jpeg(r.out, &decoded)) << label;
+    EXPECT_EQ(decoded.pixels, pixels.pixels) << label;
+  }
+  const RunResult refused = pixpack({"-scans", bad, "-smallest"}, colour_ppm());
+  const RunResult plain = pixpack({"-scans", bad}, colour_ppm());
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.status, plain.status);
+  EXPECT_EQ(refused.err, plain.err);
+  EXPECT_TRUE(refused.out.empty());
 }
 
 // Fewer bytes at the same quality setting on a picture with detail: the trellis has to save

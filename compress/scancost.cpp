@@ -1,0 +1,482 @@
+// Scan sizes from symbol counts. A scan coded with an optimized Huffman table takes the sum over
+// its symbols of count times code length, plus the extra bits that follow the symbols (the low
+// bits of each value, and in refinement scans the correction bits), plus its table and header.
+// So one pass that counts each distinct scan's symbols, in the order and with the end-of-band
+// runs that the progressive coding procedures of the JPEG standard (Annex G) prescribe, gives
+// every script's size. Interleaved scans cover whole MCUs: the blocks past the component's edge
+// are coded as the codec pads them, with the DC of the block before and no AC.
+#include "scancost.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+
+namespace {
+
+// The zig-zag order: natural index of each zig-zag position.
+constexpr int kZigzag[64] = {0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,
+                             12, 19, 26, 33, 40, 48, 41, 34, 27, 20, 13, 6,  7,  14, 21, 28,
+                             35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23, 30, 37, 44, 51,
+                             58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
+
+constexpr int kZrl = 0xF0, kEob = 0x00;
+// The longest end-of-band run that one symbol codes.
+constexpr long kMaxEobRun = 0x7FFF;
+
+inline int bit_size(unsigned v) { return v == 0 ? 0 : 32 - __builtin_clz(v); }
+
+struct Geometry {
+  int h, v;
+  JDIMENSION wib, hib;  // the component's own blocks, as a non-interleaved scan codes them
+};
+
+// The restart interval, in MCUs, of a scan whose MCU rows are mcus_per_row MCUs long.
+long restart_interval(j_compress_ptr cinfo, long mcus_per_row) {
+  if (cinfo->restart_in_rows > 0) return std::min(cinfo->restart_in_rows * mcus_per_row, 65535L);
+  return static_cast<long>(cinfo->restart_interval);
+}
+
+// The symbols of one Huffman-coded stream: counts per symbol and the bits that follow them.
+struct Symbols {
+  int64_t count[256] = {};
+  int64_t extra = 0;
+};
+
+// The DC coefficients of the first scan of some components, point-transformed by Al.
+struct DcJob {
+  std::vector<int> comps;
+  int Al;
+  long interval = 0;        // restart interval in MCUs
+  std::vector<Symbols> of;  // per entry of comps
+  std::vector<int> pred;
+  long mcus = 0, restarts = 0;
+};
+
+// A progressive AC scan of one component (first, or refinement when Ah > 0), or (Ss == 0)
+// the AC part of a sequential scan, which ends each block with an EOB of its own.
+struct AcJob {
+  int comp, Ss, Se, Ah, Al;
+  Symbols sym;
+  long eobrun = 0, correction = 0;  // the pending end-of-band run and its correction bits
+  long restarts = 0;
+
+  void emit_eobrun() {
+    if (eobrun == 0) return;
+    const int n = bit_size(static_cast<unsigned>(eobrun)) - 1;
+    sym.count[n << 4]++;
+    sym.extra += n + correction;
+    eobrun = 0;
+    correction = 0;
+  }
+
+  // a: the block's magnitudes in zig-zag order.
+  void sequential(const int *a) {
+    int r = 0;
+    for (int k = 1; k < 64; k++) {
+      if (a[k] == 0) {
+        r++;
+        continue;
+      }
+      for (; r > 15; r -= 16) sym.count[kZrl]++;
+      const int n = bit_size(static_cast<unsigned>(a[k]));
+      sym.count[(r << 4) | n]++;
+      sym.extra += n;
+      r = 0;
+    }
+    if (r > 0) sym.count[kEob]++;
+  }
+
+  void first(const int *a) {
+    int r = 0;
+    for (int k = Ss; k <= Se; k++) {
+      const unsigned t = static_cast<unsigned>(a[k]) >> Al;
+      if (t == 0) {
+        r++;
+        continue;
+      }
+      emit_eobrun();
+      for (; r > 15; r -= 16) sym.count[kZrl]++;
+      const int n = bit_size(t);
+      sym.count[(r << 4) | n]++;
+      sym.extra += n;
+      r = 0;
+    }
+    if (r > 0 && ++eobrun == kMaxEobRun) emit_eobrun();
+  }
+
+  void refine(const int *a) {
+    int eob = 0;  // the last coefficient that becomes nonzero in this scan
+    for (int k = Ss; k <= Se; k++)
+      if ((a[k] >> Al) == 1) eob = k;
+    int r = 0, pending = 0;  // zeros before the next symbol; correction bits waiting for it
+    for (int k = Ss; k <= Se; k++) {
+      const int t = a[k] >> Al;
+      if (t == 0) {
+        r++;
+        continue;
+      }
+      for (; r > 15 && k <= eob; r -= 16) {
+        emit_eobrun();
+        sym.count[kZrl]++;
+        sym.extra += pending;
+        pending = 0;
+      }
+      if (t > 1) {
+        pending++;  // already nonzero: one correction bit
+        continue;
+      }
+      emit_eobrun();
+      sym.count[(r << 4) | 1]++;
+      sym.extra += 1 + pending;
+      pending = 0;
+      r = 0;
+    }
+    if (r > 0 || pending > 0) {
+      eobrun++;
+      correction += pending;
+      if (eobrun == kMaxEobRun) emit_eobrun();
+    }
+  }
+
+  void block(const int *a) {
+    if (Ss == 0)
+      sequential(a);
+    else if (Ah == 0)
+      first(a);
+    else
+      refine(a);
+  }
+};
+
+// The bits of an optimal code limited to 16 bits for the counted symbols, built as Annex K.2 of
+// the JPEG standard builds it (one code point reserved, lengths over 16 folded back), and the
+// bytes of its table segment.
+void huffman_cost(const int64_t counts[256], double *bits, double *table_bytes) {
+  int64_t freq[257];
+  std::copy(counts, counts + 256, freq);
+  freq[256] = 1;
+  int codesize[257] = {}, others[257];
+  std::fill(others, others + 257, -1);
+  for (;;) {
+    int c1 = -1, c2 = -1;
+    for (int i = 0; i <= 256; i++)
+      if (freq[i] && (c1 < 0 || freq[i] <= freq[c1])) c1 = i;
+    for (int i = 0; i <= 256; i++)
+      if (freq[i] && i != c1 && (c2 < 0 || freq[i] <= freq[c2])) c2 = i;
+    if (c2 < 0) break;
+    freq[c1] += freq[c2];
+    freq[c2] = 0;
+    for (codesize[c1]++; others[c1] >= 0; codesize[c1]++) c1 = others[c1];
+    others[c1] = c2;
+    for (codesize[c2]++; others[c2] >= 0; codesize[c2]++) c2 = others[c2];
+  }
+  int lengths[258] = {};
+  for (int i = 0; i <= 256; i++) lengths[codesize[i]]++;
+  for (int i = 257; i > 16; i--)
+    while (lengths[i] > 0) {
+      int j = i - 2;
+      while (lengths[j] == 0) j--;
+      lengths[i] -= 2;
+      lengths[i - 1]++;
+      lengths[j + 1] += 2;
+      lengths[j]--;
+    }
+  int longest = 16;
+  while (longest > 0 && lengths[longest] == 0) longest--;
+  if (longest > 0) lengths[longest]--;  // the reserved code point
+
+  std::vector<int64_t> used;
+  for (int s = 0; s < 256; s++)
+    if (counts[s] > 0) used.push_back(counts[s]);
+  std::sort(used.begin(), used.end(), [](int64_t a, int64_t b) { return a > b; });
+  double total = 0;
+  size_t k = 0;
+  for (int len = 1; len <= 16; len++)
+    for (int i = 0; i < lengths[len] && k < used.size(); i++) total += double(used[k++]) * len;
+  *bits = total;
+  *table_bytes = 2 + 2 + 1 + 16 + static_cast<double>(used.size());
+}
+
+// A restart marker, and on average half a byte of padding before it.
+constexpr double kRestartBytes = 2.5;
+
+class Counter {
+ public:
+  Counter(j_compress_ptr cinfo, const std::vector<ScanScript> &scripts) : cinfo_(cinfo) {
+    for (int c = 0; c < cinfo->num_components; c++) {
+      const jpeg_component_info &info = cinfo->comp_info[c];
+      Geometry g;
+      g.h = info.h_samp_factor;
+      g.v = info.v_samp_factor;
+      const long wd = static_cast<long>(cinfo->max_h_samp_factor) * DCTSIZE;
+      const long hd = static_cast<long>(cinfo->max_v_samp_factor) * DCTSIZE;
+      g.wib = static_cast<JDIMENSION>((static_cast<long>(cinfo->image_width) * g.h + wd - 1) / wd);
+      g.hib = static_cast<JDIMENSION>((static_cast<long>(cinfo->image_height) * g.v + hd - 1) / hd);
+      geom_.push_back(g);
+    }
+    const long md = static_cast<long>(cinfo->max_h_samp_factor) * DCTSIZE;
+    mcu_cols_ = static_cast<long>((cinfo->image_width + md - 1) / md);
+    const long mv = static_cast<long>(cinfo->max_v_samp_factor) * DCTSIZE;
+    mcu_rows_ = static_cast<long>((cinfo->image_height + mv - 1) / mv);
+    for (const ScanScript &script : scripts) {
+      if (script.empty()) {
+        add_sequential(all_components());
+        continue;
+      }
+      for (const jpeg_scan_info &scan : script) {
+        const std::vector<int> comps(scan.component_index,
+                                     scan.component_index + scan.comps_in_scan);
+        if (scan.Ss == 0 && scan.Se > 0)
+          add_sequential(comps);
+        else if (scan.Ss == 0 && scan.Ah == 0)
+          dc_job(comps, scan.Al);
+        else if (scan.Ss > 0)
+          ac_job(comps[0], scan.Ss, scan.Se, scan.Ah, scan.Al);
+      }
+    }
+  }
+
+  void count(jvirt_barray_ptr *arrays) {
+    auto common = reinterpret_cast<j_common_ptr>(cinfo_);
+    const int ncomps = cinfo_->num_components;
+    std::vector<JBLOCKARRAY> rows(static_cast<size_t>(ncomps));
+    std::vector<std::vector<AcJob *>> ac_of(static_cast<size_t>(ncomps));
+    for (AcJob &job : ac_) ac_of[static_cast<size_t>(job.comp)].push_back(&job);
+    std::vector<long> blocks_done(static_cast<size_t>(ncomps), 0), intervals;
+    for (const Geometry &g : geom_) intervals.push_back(restart_interval(cinfo_, g.wib));
+    for (long mr = 0; mr < mcu_rows_; mr++) {
+      for (int c = 0; c < ncomps; c++)
+        rows[static_cast<size_t>(c)] = (*cinfo_->mem->access_virt_barray)(
+            common, arrays[c], static_cast<JDIMENSION>(mr * geom_[static_cast<size_t>(c)].v),
+            static_cast<JDIMENSION>(geom_[static_cast<size_t>(c)].v), FALSE);
+      for (DcJob &job : dc_) count_dc(&job, rows, mr);
+      for (int c = 0; c < ncomps; c++) {
+        const Geometry &g = geom_[static_cast<size_t>(c)];
+        const std::vector<AcJob *> &jobs = ac_of[static_cast<size_t>(c)];
+        if (jobs.empty()) continue;
+        for (int by = 0; by < g.v; by++) {
+          if (mr * g.v + by >= static_cast<long>(g.hib)) break;
+          const JBLOCKROW row = rows[static_cast<size_t>(c)][by];
+          for (JDIMENSION bx = 0; bx < g.wib; bx++) {
+            long &done = blocks_done[static_cast<size_t>(c)];
+            const long interval = intervals[static_cast<size_t>(c)];
+            if (interval > 0 && done > 0 && done % interval == 0)
+              for (AcJob *job : jobs)
+                if (job->Ss > 0) {
+                  job->emit_eobrun();
+                  job->restarts++;
+                }
+            done++;
+            int a[64];
+            for (int k = 0; k < 64; k++) a[k] = std::abs(static_cast<int>(row[bx][kZigzag[k]]));
+            for (AcJob *job : jobs) job->block(a);
+          }
+        }
+      }
+    }
+    for (AcJob &job : ac_) job.emit_eobrun();
+  }
+
+  double script_bytes(const ScanScript &script) const {
+    if (script.empty()) return sequential_bytes(all_components());
+    double total = 0;
+    for (const jpeg_scan_info &scan : script) {
+      const std::vector<int> comps(scan.component_index, scan.component_index + scan.comps_in_scan);
+      total += 2 + 2 + 1 + 2.0 * comps.size() + 3;  // the scan header
+      if (scan.Ss == 0 && scan.Se > 0) {
+        total += sequential_bytes(comps);
+      } else if (scan.Ss == 0 && scan.Ah == 0) {
+        total += dc_bytes(find_dc(comps, scan.Al));
+      } else if (scan.Ss == 0) {
+        // A DC refinement: one bit a block, no table.
+        double blocks = 0;
+        long interval;
+        if (comps.size() == 1) {
+          const Geometry &g = geom_[static_cast<size_t>(comps[0])];
+          blocks = double(g.wib) * g.hib;
+          interval = restart_interval(cinfo_, g.wib);
+          total += restarts(static_cast<long>(blocks), interval) * kRestartBytes;
+        } else {
+          for (int c : comps)
+            blocks += geom_[static_cast<size_t>(c)].h * geom_[static_cast<size_t>(c)].v;
+          blocks *= double(mcu_cols_) * mcu_rows_;
+          interval = restart_interval(cinfo_, mcu_cols_);
+          total += restarts(mcu_cols_ * mcu_rows_, interval) * kRestartBytes;
+        }
+        total += blocks / 8;
+      } else {
+        const AcJob &job = *find_ac(comps[0], scan.Ss, scan.Se, scan.Ah, scan.Al);
+        double bits, table;
+        huffman_cost(job.sym.count, &bits, &table);
+        total += (bits + double(job.sym.extra)) / 8 + table + job.restarts * kRestartBytes;
+      }
+    }
+    return total;
+  }
+
+ private:
+  std::vector<int> all_components() const {
+    std::vector<int> comps;
+    for (int c = 0; c < cinfo_->num_components; c++) comps.push_back(c);
+    return comps;
+  }
+
+  static long restarts(long mcus, long interval) {
+    return interval > 0 && mcus > 0 ? (mcus - 1) / interval : 0;
+  }
+
+  DcJob *dc_job(const std::vector<int> &comps, int Al) {
+    for (DcJob &job : dc_)
+      if (job.comps == comps && job.Al == Al) return &job;
+    DcJob job;
+    job.comps = comps;
+    job.Al = Al;
+    job.of.resize(comps.size());
+    job.pred.assign(comps.size(), 0);
+    job.interval = restart_interval(
+        cinfo_, comps.size() == 1 ? static_cast<long>(geom_[static_cast<size_t>(comps[0])].wib)
+                                  : mcu_cols_);
+    dc_.push_back(std::move(job));
+    return &dc_.back();
+  }
+
+  AcJob *ac_job(int comp, int Ss, int Se, int Ah, int Al) {
+    if (AcJob *job = const_cast<AcJob *>(find_ac(comp, Ss, Se, Ah, Al))) return job;
+    AcJob job;
+    job.comp = comp;
+    job.Ss = Ss;
+    job.Se = Se;
+    job.Ah = Ah;
+    job.Al = Al;
+    ac_.push_back(job);
+    return &ac_.back();
+  }
+
+  void add_sequential(const std::vector<int> &comps) {
+    dc_job(comps, 0);
+    for (int c : comps) ac_job(c, 0, 63, 0, 0);
+  }
+
+  const DcJob *find_dc(const std::vector<int> &comps, int Al) const {
+    for (const DcJob &job : dc_)
+      if (job.comps == comps && job.Al == Al) return &job;
+    return nullptr;
+  }
+
+  const AcJob *find_ac(int comp, int Ss, int Se, int Ah, int Al) const {
+    for (const AcJob &job : ac_)
+      if (job.comp == comp && job.Ss == Ss && job.Se == Se && job.Ah == Ah && job.Al == Al)
+        return &job;
+    return nullptr;
+  }
+
+  // One iMCU row of a DC job: MCU by MCU when interleaved, else the component's row of blocks.
+  void count_dc(DcJob *job, const std::vector<JBLOCKARRAY> &rows, long mr) const {
+    const bool interleaved = job->comps.size() > 1;
+    auto dc = [&](size_t i, long row, long col) {
+      const int c = job->comps[i];
+      const Geometry &g = geom_[static_cast<size_t>(c)];
+      Symbols &s = job->of[i];
+      if (row >= static_cast<long>(g.hib) || col >= static_cast<long>(g.wib)) {
+        s.count[0]++;  // padding: the DC of the block before, a difference of 0
+        return;
+      }
+      const int value = rows[static_cast<size_t>(c)][row - mr * g.v][col][0] >> job->Al;
+      const int n = bit_size(static_cast<unsigned>(std::abs(value - job->pred[i])));
+      job->pred[i] = value;
+      s.count[n]++;
+      s.extra += n;
+    };
+    auto restart = [&]() {
+      if (job->interval > 0 && job->mcus > 0 && job->mcus % job->interval == 0) {
+        std::fill(job->pred.begin(), job->pred.end(), 0);
+        job->restarts++;
+      }
+      job->mcus++;
+    };
+    if (interleaved) {
+      for (long mc = 0; mc < mcu_cols_; mc++) {
+        restart();
+        for (size_t i = 0; i < job->comps.size(); i++) {
+          const Geometry &g = geom_[static_cast<size_t>(job->comps[i])];
+          for (int by = 0; by < g.v; by++)
+            for (int bx = 0; bx < g.h; bx++) dc(i, mr * g.v + by, mc * g.h + bx);
+        }
+      }
+      return;
+    }
+    const Geometry &g = geom_[static_cast<size_t>(job->comps[0])];
+    for (int by = 0; by < g.v; by++) {
+      const long row = mr * g.v + by;
+      if (row >= static_cast<long>(g.hib)) break;
+      for (JDIMENSION col = 0; col < g.wib; col++) {
+        restart();
+        dc(0, row, static_cast<long>(col));
+      }
+    }
+  }
+
+  double dc_bytes(const DcJob *job) const {
+    double total = job->restarts * kRestartBytes;
+    std::vector<int> done;
+    for (size_t i = 0; i < job->comps.size(); i++) {
+      const int tbl = cinfo_->comp_info[job->comps[i]].dc_tbl_no;
+      total += double(job->of[i].extra) / 8;
+      if (std::find(done.begin(), done.end(), tbl) != done.end()) continue;
+      done.push_back(tbl);
+      Symbols merged;
+      for (size_t j = i; j < job->comps.size(); j++)
+        if (cinfo_->comp_info[job->comps[j]].dc_tbl_no == tbl)
+          for (int s = 0; s < 256; s++) merged.count[s] += job->of[j].count[s];
+      double bits, table;
+      huffman_cost(merged.count, &bits, &table);
+      total += bits / 8 + table;
+    }
+    return total;
+  }
+
+  // A sequential scan: its DC part, and per AC table the components' AC symbols, with an EOB
+  // for each padding block when the scan is interleaved.
+  double sequential_bytes(const std::vector<int> &comps) const {
+    double total = dc_bytes(find_dc(comps, 0));
+    std::vector<int> done;
+    for (size_t i = 0; i < comps.size(); i++) {
+      const int tbl = cinfo_->comp_info[comps[i]].ac_tbl_no;
+      if (std::find(done.begin(), done.end(), tbl) != done.end()) continue;
+      done.push_back(tbl);
+      Symbols merged;
+      for (size_t j = i; j < comps.size(); j++) {
+        if (cinfo_->comp_info[comps[j]].ac_tbl_no != tbl) continue;
+        const AcJob &job = *find_ac(comps[j], 0, 63, 0, 0);
+        for (int s = 0; s < 256; s++) merged.count[s] += job.sym.count[s];
+        merged.extra += job.sym.extra;
+        if (comps.size() > 1) {
+          const Geometry &g = geom_[static_cast<size_t>(comps[j])];
+          merged.count[kEob] += static_cast<int64_t>(mcu_cols_) * mcu_rows_ * g.h * g.v -
+                                static_cast<int64_t>(g.wib) * g.hib;
+        }
+      }
+      double bits, table;
+      huffman_cost(merged.count, &bits, &table);
+      total += (bits + double(merged.extra)) / 8 + table;
+    }
+    return total;
+  }
+
+  j_compress_ptr cinfo_;
+  std::vector<Geometry> geom_;
+  long mcu_cols_ = 0, mcu_rows_ = 0;
+  std::vector<DcJob> dc_;
+  std::vector<AcJob> ac_;
+};
+
+}  // namespace
+
+std::vector<double> estimate_scan_bytes(j_compress_ptr cinfo, jvirt_barray_ptr *arrays,
+                                        const std::vector<ScanScript> &scripts) {
+  Counter counter(cinfo, scripts);
+  counter.count(arrays);
+  std::vector<double> bytes;
+  for (const ScanScript &script : scripts) bytes.push_back(counter.script_bytes(script));
+  return bytes;
+}
