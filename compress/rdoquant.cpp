@@ -7,8 +7,10 @@
 // number of those, which is small at the qualities where most coefficients round to zero.
 #include "rdoquant.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <vector>
 
 namespace {
 
@@ -78,7 +80,7 @@ void symbol_costs(const AcCodeBits &code, float lambda, AcSymbolCosts *out) {
 }
 
 void rdo_quantize_block(const JCOEF *raw, const UINT16 *quantval, const AcSymbolCosts &cost_of,
-                        JCOEF *out) {
+                        float dist_weight, JCOEF *out) {
   for (int k = 0; k < 64; k++) out[k] = 0;
   {
     const float x = static_cast<float>(raw[0]) / (kRawScale * quantval[0]);
@@ -97,7 +99,7 @@ void rdo_quantize_block(const JCOEF *raw, const UINT16 *quantval, const AcSymbol
     rounded[k] = static_cast<int>(x[k] + 0.5f);
     if (rounded[k] > kMaxAc) rounded[k] = kMaxAc;
     num_nonzero += rounded[k] != 0;
-    w[k] = static_cast<float>(quantval[n]) * quantval[n];
+    w[k] = dist_weight * static_cast<float>(quantval[n]) * quantval[n];
     zeroed[k] = zeroed[k - 1] + w[k] * x[k] * x[k];
   }
 
@@ -151,5 +153,50 @@ void rdo_quantize_block(const JCOEF *raw, const UINT16 *quantval, const AcSymbol
   for (int i = last; i > 0; i = from[i]) {
     const int n = kZigzag[i];
     out[n] = static_cast<JCOEF>(raw[n] < 0 ? -value[i] : value[i]);
+  }
+}
+
+void count_dc_symbol(int diff, long counts[256]) { counts[bit_size(std::abs(diff))]++; }
+
+void dc_symbol_costs(const AcCodeBits &code, float lambda, DcSymbolCosts *out) {
+  for (int s = 0; s < 12; s++) out->cost[s] = lambda * (code.bits[s] + s);
+}
+
+void rdo_choose_dc(const float *x, const float *weight, int n, int pred,
+                   const DcSymbolCosts &cost_of, JCOEF *out) {
+  constexpr int kMaxDc = 1023, kMinDc = -1024;
+  std::vector<int> value(2 * static_cast<size_t>(n));
+  std::vector<unsigned char> from(2 * static_cast<size_t>(n));
+  float cost[2] = {0, INFINITY};
+  int prev[2] = {pred, pred};
+  for (int i = 0; i < n; i++) {
+    const int lo = std::max(kMinDc, std::min(kMaxDc - 1, static_cast<int>(std::floor(x[i]))));
+    float next[2];
+    for (int c = 0; c < 2; c++) {
+      const int v = lo + c;
+      const float e = x[i] - v;
+      const float d = weight[i] * e * e;
+      float best = INFINITY;
+      int best_from = 0;
+      for (int p = 0; p < 2; p++) {
+        const float t = cost[p] + cost_of.cost[bit_size(std::abs(v - prev[p]))];
+        if (t < best) {
+          best = t;
+          best_from = p;
+        }
+      }
+      next[c] = best + d;
+      value[2 * i + c] = v;
+      from[2 * i + c] = static_cast<unsigned char>(best_from);
+    }
+    cost[0] = next[0];
+    cost[1] = next[1];
+    prev[0] = lo;
+    prev[1] = lo + 1;
+  }
+  int c = cost[1] < cost[0];
+  for (int i = n - 1; i >= 0; i--) {
+    out[i] = static_cast<JCOEF>(value[2 * i + c]);
+    c = from[2 * i + c];
   }
 }

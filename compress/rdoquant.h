@@ -34,9 +34,27 @@ void symbol_costs(const AcCodeBits &code, float lambda, AcSymbolCosts *out);
 // Quantizes one block. raw holds the block's DCT coefficients in natural order, scaled by
 // kRawScale; quantval is the component's table (natural order). The distortion is the squared
 // error of the coefficients, which the orthonormal transform makes the squared error of the
-// pixels, set against the symbols' costs. The DC coefficient is rounded; the
+// pixels, times dist_weight (the block's share of what the eye sees), set against the
+// symbols' costs. The DC coefficient is rounded (rdo_choose_dc chooses it across blocks); the
 // AC coefficients get the trellis over the zig-zag run lengths, each being its rounded value,
 // one less in magnitude, or zero.
 constexpr int kRawScale = 16;
 void rdo_quantize_block(const JCOEF *raw, const UINT16 *quantval, const AcSymbolCosts &cost_of,
-                        JCOEF *out);
+                        float dist_weight, JCOEF *out);
+
+// Adds the DC symbol (the size of the difference from the previous block's DC) to counts.
+void count_dc_symbol(int diff, long counts[256]);
+
+// What each DC symbol (difference size 0..11) costs: lambda times its code's bits and its
+// extra bits. The code lengths come in the AC form, indexed by symbol.
+struct DcSymbolCosts {
+  float cost[12];
+};
+void dc_symbol_costs(const AcCodeBits &code, float lambda, DcSymbolCosts *out);
+
+// Chooses the DC values of a chain of n blocks coded one after another from the predictor
+// pred: each is its unquantized value x[i] (in quantizer steps) rounded down or up, so that the
+// weighted squared error (weight[i] times squared steps) plus the differences' costs is least
+// over the chain, by a shortest path over the two choices per block.
+void rdo_choose_dc(const float *x, const float *weight, int n, int pred,
+                   const DcSymbolCosts &cost_of, JCOEF *out);

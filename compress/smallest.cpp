@@ -2,7 +2,7 @@
 // formulas) and edge-extended to whole MCUs; each iMCU row is downsampled by box averages,
 // transformed by a floating-point DCT and kept unquantized in the coefficient image, at
 // kRawScale times the coefficient. Quantization then goes over the image twice: the first pass
-// only counts the AC symbols that the trellis would code under the standard tables, and the
+// only counts the symbols that the choice would code under the standard tables, and the
 // second quantizes under the code estimated from those counts and writes the values in place.
 #include "smallest.h"
 
@@ -25,8 +25,30 @@ namespace {
 // The slope at which a bit is worth its distortion, in squared steps of the component's first
 // AC coefficient per bit: tying it to the table ties it to -quality (and to -qtables), so a
 // lower quality trades more error for each bit saved, as its coarser steps do. Measured on the
-// quality benchmark: smaller slopes save less, larger ones lose at equal butteraugli distance.
-constexpr float kLambda = 0.1f;
+// quality benchmark (with the masking below): 0.1 saves less at both measures, 0.16 loses at
+// equal butteraugli distance.
+constexpr float kLambda = 0.13f;
+
+// Masking: errors show less in busy blocks than in flat ones. SSIM counts a block's squared
+// error divided by (2 sigma^2 + C2), sigma^2 being the source block's variance and C2 SSIM's
+// constant (0.03 x 255)^2, so the distortion of each block is weighted by the geometric mean
+// of that term over the component divided by the block's own, raised to kMaskingExponent:
+// flat blocks keep more precision, texture gives up more, and the image's overall slope stays
+// that of kLambda. The full weight (1) loses at equal butteraugli distance, which sees the
+// ringing next to edges in otherwise flat blocks; half of it gains at both measures.
+constexpr float kMaskingC2 = 58.5225f;
+constexpr float kMaskingExponent = 0.5f;
+
+// 2 sigma^2 + C2 of the block's samples, from its unquantized coefficients: the transform is
+// orthonormal, so the AC coefficients' energy over 64 is the samples' variance.
+float block_activity(const JCOEF *raw) {
+  float energy = 0;
+  for (int k = 1; k < DCTSIZE2; k++) {
+    const float c = static_cast<float>(raw[k]) * (1.0f / kRawScale);
+    energy += c * c;
+  }
+  return 2 * energy / DCTSIZE2 + kMaskingC2;
+}
 
 // Passes that count the symbols for the rate model before the one that quantizes: one pass
 // under the standard tables already finds the image's statistics (a second changes the size by
@@ -65,6 +87,7 @@ struct Component {
   int h, v;                     // sampling factors
   JDIMENSION wblocks, hblocks;  // the array's size: whole MCUs
   jvirt_barray_ptr array;
+  double log_activity = 0;  // sum over the blocks of log(block_activity)
 };
 
 // One iMCU row of the image at full resolution, per component, edge-extended.
@@ -129,6 +152,7 @@ void transform_band(j_compress_ptr cinfo, Band *band, std::vector<Component> &co
             for (int x = 0; x < 8; x++) block[y * 8 + x] = row[x] - CENTERJSAMPLE;
           }
           forward_dct(block, basis, rows[by][bx]);
+          comp.log_activity += std::log(block_activity(rows[by][bx]));
           continue;
         }
         for (int y = 0; y < 8; y++)
@@ -142,35 +166,135 @@ void transform_band(j_compress_ptr cinfo, Band *band, std::vector<Component> &co
             block[y * 8 + x] = s * scale - CENTERJSAMPLE;
           }
         forward_dct(block, basis, rows[by][bx]);
+        comp.log_activity += std::log(block_activity(rows[by][bx]));
       }
     }
   }
 }
 
-// One pass of quantization over the coefficient image: counts the AC symbols per table, or
-// (write) replaces the unquantized values with the quantized ones.
-void quantize_pass(j_compress_ptr cinfo, std::vector<Component> &comps,
-                   const AcCodeBits code[NUM_HUFF_TBLS], bool write,
-                   long counts[NUM_HUFF_TBLS][256]) {
+// The symbol codes of the rate model, per table.
+struct RateModel {
+  AcCodeBits ac[NUM_HUFF_TBLS], dc[NUM_HUFF_TBLS];
+};
+struct SymbolCounts {
+  long ac[NUM_HUFF_TBLS][256], dc[NUM_HUFF_TBLS][256];
+};
+
+// The restart interval in MCUs that the compressor will use for a scan of mcus_per_row MCUs a
+// row.
+JDIMENSION restart_mcus(j_compress_ptr cinfo, JDIMENSION mcus_per_row) {
+  if (cinfo->restart_in_rows > 0)
+    return static_cast<JDIMENSION>(
+        std::min<long>(static_cast<long>(cinfo->restart_in_rows) * mcus_per_row, 65535));
+  return cinfo->restart_interval;
+}
+
+// One pass of quantization over the coefficient image: counts the symbols per table, or
+// (write) replaces the unquantized values with the quantized ones. Each block's AC values come
+// from the trellis; the DC values of an iMCU row are chosen together along the order in which
+// the sequential scan codes them (MCU by MCU for several components, row by row for one), each
+// row's chain starting from the last value of the one before and cut where a restart resets
+// the prediction. A progressive scan codes the same values, in a slightly different order.
+void quantize_pass(j_compress_ptr cinfo, std::vector<Component> &comps, const RateModel &model,
+                   bool write, SymbolCounts *counts) {
+  const bool interleaved = comps.size() > 1;
+  const JDIMENSION mcu_cols = comps[0].wblocks / static_cast<JDIMENSION>(comps[0].h);
   for (size_t c = 0; c < comps.size(); c++) {
     Component &comp = comps[c];
     const jpeg_component_info &info = cinfo->comp_info[c];
     const UINT16 *quantval = cinfo->quant_tbl_ptrs[info.quant_tbl_no]->quantval;
-    const int tbl = info.ac_tbl_no;
-    AcSymbolCosts costs;
-    symbol_costs(code[tbl], kLambda * static_cast<float>(quantval[1]) * quantval[1], &costs);
+    const int ac_tbl = info.ac_tbl_no, dc_tbl = info.dc_tbl_no;
+    const float lambda = kLambda * static_cast<float>(quantval[1]) * quantval[1];
+    AcSymbolCosts ac_costs;
+    symbol_costs(model.ac[ac_tbl], lambda, &ac_costs);
+    // The DC chain measures its error in squared DC steps.
+    DcSymbolCosts dc_costs;
+    dc_symbol_costs(model.dc[dc_tbl], lambda / (static_cast<float>(quantval[0]) * quantval[0]),
+                    &dc_costs);
+    // A downsampled block's error spreads over as many pixels as it covers once upsampled.
+    const float area = static_cast<float>((cinfo->max_h_samp_factor / comp.h) *
+                                          (cinfo->max_v_samp_factor / comp.v));
+    const float mean_activity = static_cast<float>(
+        std::exp(comp.log_activity / (static_cast<double>(comp.wblocks) * comp.hblocks)));
+    // A single component's scan codes only the blocks inside the image, row by row.
+    const JDIMENSION row_blocks =
+        interleaved ? comp.wblocks
+                    : (cinfo->image_width * comp.h + 8 * cinfo->max_h_samp_factor - 1) /
+                          (8 * cinfo->max_h_samp_factor);
+    const JDIMENSION col_blocks =
+        interleaved ? comp.hblocks
+                    : (cinfo->image_height * comp.v + 8 * cinfo->max_v_samp_factor - 1) /
+                          (8 * cinfo->max_v_samp_factor);
+    const JDIMENSION interval = restart_mcus(cinfo, interleaved ? mcu_cols : row_blocks);
+
+    std::vector<JCOEF> q(static_cast<size_t>(comp.v) * comp.wblocks * DCTSIZE2);
+    std::vector<JCOEF *> chain;        // the row's coded blocks in order, quantized
+    std::vector<float> dc_x, dc_w;     // their DC in steps, their distortion weights
+    std::vector<unsigned char> reset;  // whether a restart comes before the block
+    std::vector<JCOEF> dc;
+    int pred = 0;
     for (JDIMENSION r = 0; r < comp.hblocks; r += comp.v) {
       JBLOCKARRAY rows = (*cinfo->mem->access_virt_barray)(reinterpret_cast<j_common_ptr>(cinfo),
                                                            comp.array, r, comp.v, write);
-      for (int by = 0; by < comp.v; by++)
-        for (JDIMENSION bx = 0; bx < comp.wblocks; bx++) {
-          JCOEF q[DCTSIZE2];
-          rdo_quantize_block(rows[by][bx], quantval, costs, q);
-          if (write)
-            std::memcpy(rows[by][bx], q, sizeof q);
-          else
-            count_ac_symbols(q, counts[tbl]);
+      chain.clear();
+      dc_x.clear();
+      dc_w.clear();
+      reset.clear();
+      auto quantize = [&](int by, JDIMENSION bx) {
+        JCOEF *out = q.data() + (static_cast<size_t>(by) * comp.wblocks + bx) * DCTSIZE2;
+        const JCOEF *raw = rows[by][bx];
+        const float weight =
+            area * std::pow(block_activity(raw) / mean_activity, -kMaskingExponent);
+        rdo_quantize_block(raw, quantval, ac_costs, weight, out);
+        return weight;
+      };
+      auto code = [&](int by, JDIMENSION bx, JDIMENSION mcu, bool starts_mcu) {
+        dc_w.push_back(quantize(by, bx));
+        chain.push_back(q.data() + (static_cast<size_t>(by) * comp.wblocks + bx) * DCTSIZE2);
+        dc_x.push_back(static_cast<float>(rows[by][bx][0]) / (kRawScale * quantval[0]));
+        reset.push_back(starts_mcu && interval && mcu && mcu % interval == 0);
+      };
+      if (interleaved) {
+        const JDIMENSION first_mcu = r / static_cast<JDIMENSION>(comp.v) * mcu_cols;
+        for (JDIMENSION m = 0; m < mcu_cols; m++)
+          for (int by = 0; by < comp.v; by++)
+            for (int bx = 0; bx < comp.h; bx++)
+              code(by, m * comp.h + bx, first_mcu + m, by == 0 && bx == 0);
+      } else {
+        for (int by = 0; by < comp.v; by++)
+          for (JDIMENSION bx = 0; bx < comp.wblocks; bx++) {
+            if (r + by < col_blocks && bx < row_blocks)
+              code(by, bx, (r + by) * row_blocks + bx, true);
+            else
+              quantize(by, bx);
+          }
+      }
+      const int row_pred = pred;
+      dc.resize(chain.size());
+      for (size_t start = 0, end; start < chain.size(); start = end) {
+        end = start + 1;
+        while (end < chain.size() && !reset[end]) end++;
+        if (reset[start]) pred = 0;
+        rdo_choose_dc(dc_x.data() + start, dc_w.data() + start, static_cast<int>(end - start), pred,
+                      dc_costs, dc.data() + start);
+        pred = dc[end - 1];
+      }
+      for (size_t i = 0; i < chain.size(); i++) chain[i][0] = dc[i];
+      if (counts) {
+        int p = row_pred;
+        for (size_t i = 0; i < chain.size(); i++) {
+          if (reset[i]) p = 0;
+          count_dc_symbol(chain[i][0] - p, counts->dc[dc_tbl]);
+          p = chain[i][0];
+          count_ac_symbols(chain[i], counts->ac[ac_tbl]);
         }
+      }
+      if (write)
+        for (int by = 0; by < comp.v; by++)
+          for (JDIMENSION bx = 0; bx < comp.wblocks; bx++)
+            std::memcpy(rows[by][bx],
+                        q.data() + (static_cast<size_t>(by) * comp.wblocks + bx) * DCTSIZE2,
+                        sizeof(JBLOCK));
     }
   }
 }
@@ -315,15 +439,20 @@ void compress_smallest(j_compress_ptr cinfo, pixpack_source_ptr src, FILE *out,
   band.planes.clear();
 
   // The rate model: the standard tables first, then the image's own statistics.
-  AcCodeBits code[NUM_HUFF_TBLS];
-  for (int t = 0; t < NUM_HUFF_TBLS; t++)
-    code_bits_from_table(cinfo->ac_huff_tbl_ptrs[t], &code[t]);
-  for (int pass = 0; pass < kCountingPasses; pass++) {
-    long counts[NUM_HUFF_TBLS][256] = {};
-    quantize_pass(cinfo, comps, code, false, counts);
-    for (int t = 0; t < NUM_HUFF_TBLS; t++) code_bits_from_counts(counts[t], &code[t]);
+  RateModel model;
+  for (int t = 0; t < NUM_HUFF_TBLS; t++) {
+    code_bits_from_table(cinfo->ac_huff_tbl_ptrs[t], &model.ac[t]);
+    code_bits_from_table(cinfo->dc_huff_tbl_ptrs[t], &model.dc[t]);
   }
-  quantize_pass(cinfo, comps, code, true, nullptr);
+  for (int pass = 0; pass < kCountingPasses; pass++) {
+    SymbolCounts counts = {};
+    quantize_pass(cinfo, comps, model, false, &counts);
+    for (int t = 0; t < NUM_HUFF_TBLS; t++) {
+      code_bits_from_counts(counts.ac[t], &model.ac[t]);
+      code_bits_from_counts(counts.dc[t], &model.dc[t]);
+    }
+  }
+  quantize_pass(cinfo, comps, model, true, nullptr);
 
   std::vector<jvirt_barray_ptr> arrays;
   for (const Component &comp : comps) arrays.push_back(comp.array);

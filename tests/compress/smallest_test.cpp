@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "compress_util.h"
+#include "rdoquant.h"
 
 using compress_test::pixpack;
 using compress_test::raw_pnm;
@@ -236,6 +237,92 @@ TEST(PixpackSmallest, SavesBytesOverOptimize) {
     const RunResult o = pixpack({"-optimize", "-quality", q}, colour_ppm());
     const RunResult s = pixpack({"-smallest", "-quality", q}, colour_ppm());
     EXPECT_LT(static_cast<double>(s.out.size()), 0.97 * o.out.size()) << q;
+  }
+}
+
+// The DC chain's choice against every choice of rounding down or up along it, with and
+// without a restart's zero predictor, cheap and dear bits: the least cost exactly.
+TEST(PixpackSmallest, DcChainIsTheCheapestRounding) {
+  AcCodeBits code;
+  for (int s = 0; s < 256; s++) code.bits[s] = 2.0f + static_cast<float>(s % 5);
+  uint32_t seed = 99;
+  auto next = [&seed] {
+    seed = seed * 1664525u + 1013904223u;
+    return static_cast<float>(seed >> 8) / (1u << 24);
+  };
+  constexpr int n = 10;
+  for (const float lambda : {0.0f, 0.02f, 0.3f, 2.0f})
+    for (const int pred : {0, 37}) {
+      DcSymbolCosts costs;
+      dc_symbol_costs(code, lambda, &costs);
+      float x[n], w[n];
+      for (int i = 0; i < n; i++) {
+        x[i] = 30 + 12 * next() - (i == 4 ? 70 : 0);
+        w[i] = 0.5f + next();
+      }
+      JCOEF chosen[n];
+      rdo_choose_dc(x, w, n, pred, costs, chosen);
+      auto cost = [&](const JCOEF *v) {
+        double c = 0;
+        int p = pred;
+        for (int i = 0; i < n; i++) {
+          c += w[i] * (x[i] - v[i]) * (x[i] - v[i]);
+          int size = 0;
+          for (int d = std::abs(v[i] - p); d; d >>= 1) size++;
+          c += costs.cost[size];
+          p = v[i];
+        }
+        return c;
+      };
+      double best = INFINITY;
+      for (int mask = 0; mask < (1 << n); mask++) {
+        JCOEF v[n];
+        for (int i = 0; i < n; i++) v[i] = static_cast<JCOEF>(std::floor(x[i]) + ((mask >> i) & 1));
+        best = std::min(best, cost(v));
+      }
+      for (int i = 0; i < n; i++)
+        EXPECT_LE(std::fabs(chosen[i] - x[i]), 1.0f) << lambda << " " << pred << " " << i;
+      EXPECT_NEAR(cost(chosen), best, 1e-3 * (1 + best)) << lambda << " " << pred;
+    }
+}
+
+// The masking spends the bits where errors show: on a picture half smooth shading, half fine
+// texture, -smallest keeps the smooth half within a tenth of -optimize's error and adds what
+// error it adds mostly in the texture (without the masking the two halves get about as much,
+// with it reversed the smooth half gets ten times as much).
+TEST(PixpackSmallest, FlatAreasKeepMorePrecisionThanTexture) {
+  Image img;
+  img.width = 256;
+  img.height = 128;
+  img.components = 1;
+  uint32_t seed = 7;
+  for (int y = 0; y < img.height; y++)
+    for (int x = 0; x < img.width; x++) {
+      seed = seed * 1664525u + 1013904223u;
+      const double v = x < 128
+                           ? 60 + 0.5 * x + 0.3 * y + 3 * std::sin(x * 0.2) * std::cos(y * 0.15)
+                           : 128 + 12 * std::sin(x * 1.3 + y * 0.7) + ((seed >> 24) % 25) - 12.0;
+      img.pixels.push_back(static_cast<uint8_t>(std::lround(std::fmin(255, std::fmax(0, v)))));
+    }
+  const std::string pgm = raw_pnm(img);
+  auto half_errors = [&](const std::string &jpeg) {
+    const Image d = pixtest::decode_jpeg(jpeg);
+    double e[2] = {0, 0};
+    for (int y = 0; y < img.height; y++)
+      for (int x = 0; x < img.width; x++) {
+        const double diff = d.pixels[y * img.width + x] - img.pixels[y * img.width + x];
+        e[x >= 128] += diff * diff;
+      }
+    return std::make_pair(e[0], e[1]);
+  };
+  for (const char *q : {"50", "85"}) {
+    const RunResult o = pixpack({"-optimize", "-quality", q}, pgm);
+    const RunResult s = pixpack({"-smallest", "-quality", q}, pgm);
+    ASSERT_EQ(s.status, 0) << s.err;
+    const auto [opt_flat, opt_texture] = half_errors(o.out);
+    const auto [small_flat, small_texture] = half_errors(s.out);
+    EXPECT_LT(small_flat, 1.1 * opt_flat) << q;
+    EXPECT_LT(small_flat - opt_flat, 0.4 * (small_texture - opt_texture)) << q;
   }
 }
 
