@@ -471,43 +471,78 @@ void parallel_encode(j_compress_ptr cinfo, pixpack_source_ptr source, FILE *outp
 
   std::vector<int> open;  // slots being filled, oldest first
   long next_strip = 0;
-  JDIMENSION row = 0;
-  while (row < height) {
-    const JDIMENSION got = (*source->get_pixel_rows)(cinfo, source);
-    for (JDIMENSION r = 0; r < got && row < height; r++, row++) {
-      // Open every strip whose rows, context included, begin here.
-      while (next_strip < strips) {
-        const JDIMENSION own0 = static_cast<JDIMENSION>(next_strip) * plan.strip_rows;
-        const JDIMENSION y0 = own0 > plan.context_rows ? own0 - plan.context_rows : 0;
-        if (y0 > row) break;
-        const int s = take_slot();
-        Strip &strip = slot[s];
-        strip.index = next_strip;
-        strip.second_round = false;
-        strip.own0 = own0;
-        strip.own1 = std::min<JDIMENSION>(height, own0 + plan.strip_rows);
-        strip.y0 = y0;
-        strip.y1 = std::min<JDIMENSION>(height, strip.own1 + plan.context_rows);
-        strip.context_below = strip.y1 > strip.own1;
-        strip.first_interval = intervals_in(own0);
-        strip.drop_above = intervals_in(own0 - y0);
-        strip.own_intervals = intervals_in(strip.own1 - own0);
-        for (JDIMENSION y = 0; y < strip.y1 - strip.y0; y++)
-          strip.rows[y] = strip.pixels.get() + static_cast<size_t>(y) * row_bytes;
-        open.push_back(s);
-        next_strip++;
-      }
-      for (int s : open) {
-        Strip &strip = slot[s];
-        if (row >= strip.y0 && row < strip.y1)
-          memcpy(strip.rows[row - strip.y0], source->buffer[r], row_bytes);
-      }
-      while (!open.empty() && slot[open.front()].y1 == row + 1) {
-        pool.submit(open.front());
-        open.erase(open.begin());
-      }
+  // The first row of a strip, context included.
+  auto top_of = [&](long index) {
+    const JDIMENSION own0 = static_cast<JDIMENSION>(index) * plan.strip_rows;
+    return own0 > plan.context_rows ? own0 - plan.context_rows : 0;
+  };
+  // Opens every strip whose rows begin at or before row.
+  auto open_strips = [&](JDIMENSION row) {
+    while (next_strip < strips) {
+      const JDIMENSION own0 = static_cast<JDIMENSION>(next_strip) * plan.strip_rows;
+      const JDIMENSION y0 = top_of(next_strip);
+      if (y0 > row) break;
+      const int s = take_slot();
+      Strip &strip = slot[s];
+      strip.index = next_strip;
+      strip.second_round = false;
+      strip.own0 = own0;
+      strip.own1 = std::min<JDIMENSION>(height, own0 + plan.strip_rows);
+      strip.y0 = y0;
+      strip.y1 = std::min<JDIMENSION>(height, strip.own1 + plan.context_rows);
+      strip.context_below = strip.y1 > strip.own1;
+      strip.first_interval = intervals_in(own0);
+      strip.drop_above = intervals_in(own0 - y0);
+      strip.own_intervals = intervals_in(strip.own1 - own0);
+      for (JDIMENSION y = 0; y < strip.y1 - strip.y0; y++)
+        strip.rows[y] = strip.pixels.get() + static_cast<size_t>(y) * row_bytes;
+      open.push_back(s);
+      next_strip++;
     }
-    for (int s; (s = pool.next_finished(false)) >= 0;) retire(s);
+  };
+  // Hands the workers every open strip whose rows all come before row.
+  auto submit_full = [&](JDIMENSION row) {
+    while (!open.empty() && slot[open.front()].y1 <= row) {
+      pool.submit(open.front());
+      open.erase(open.begin());
+    }
+  };
+
+  JDIMENSION row = 0;
+  if (source->get_pixel_rows_into != nullptr) {
+    // The reader writes the rows into the oldest open strip, a span at a time: the rows up to
+    // the next strip's first or an open strip's last. A span that belongs to more strips (the
+    // context rows with -smooth) is copied into the others.
+    while (row < height) {
+      open_strips(row);
+      JDIMENSION end = next_strip < strips ? top_of(next_strip) : height;
+      for (int s : open) end = std::min(end, slot[s].y1);
+      Strip &first = slot[open.front()];
+      for (JDIMENSION at = row; at < end;)
+        at += (*source->get_pixel_rows_into)(cinfo, source, first.rows[at - first.y0], end - at);
+      for (size_t k = 1; k < open.size(); k++) {
+        Strip &other = slot[open[k]];
+        memcpy(other.rows[row - other.y0], first.rows[row - first.y0],
+               static_cast<size_t>(end - row) * row_bytes);
+      }
+      row = end;
+      submit_full(row);
+      for (int s; (s = pool.next_finished(false)) >= 0;) retire(s);
+    }
+  } else {
+    while (row < height) {
+      const JDIMENSION got = (*source->get_pixel_rows)(cinfo, source);
+      for (JDIMENSION r = 0; r < got && row < height; r++, row++) {
+        open_strips(row);
+        for (int s : open) {
+          Strip &strip = slot[s];
+          if (row >= strip.y0 && row < strip.y1)
+            memcpy(strip.rows[row - strip.y0], source->buffer[r], row_bytes);
+        }
+        submit_full(row + 1);
+      }
+      for (int s; (s = pool.next_finished(false)) >= 0;) retire(s);
+    }
   }
   (*source->finish_input)(cinfo, source);
   for (int s; (s = pool.next_finished(true)) >= 0;) retire(s);

@@ -22,6 +22,7 @@ struct ppm_source_struct {
   size_t buffer_width;        // bytes per row in the file
   JSAMPLE *rescale;           // file value to 0..255; covers every value a sample can hold
   unsigned int maxval;
+  void (*read_row)(j_compress_ptr cinfo, ppm_source_struct *source, JSAMPROW out);
 };
 typedef ppm_source_struct *ppm_source_ptr;
 
@@ -36,57 +37,65 @@ inline JSAMPLE text_sample(j_compress_ptr cinfo, ppm_source_ptr source) {
   return source->rescale[v > source->maxval ? source->maxval : v];
 }
 
-JDIMENSION get_text_gray_row(j_compress_ptr cinfo, pixpack_source_ptr sinfo) {
-  ppm_source_ptr source = reinterpret_cast<ppm_source_ptr>(sinfo);
-  JSAMPROW ptr = source->pub.buffer[0];
-  for (JDIMENSION col = sinfo->image_width; col > 0; col--) *ptr++ = text_sample(cinfo, source);
-  return 1;
+// Each format's row function reads one row of the file into out.
+void text_gray_row(j_compress_ptr cinfo, ppm_source_ptr source, JSAMPROW out) {
+  for (JDIMENSION col = source->pub.image_width; col > 0; col--)
+    *out++ = text_sample(cinfo, source);
 }
 
-JDIMENSION get_text_rgb_row(j_compress_ptr cinfo, pixpack_source_ptr sinfo) {
-  ppm_source_ptr source = reinterpret_cast<ppm_source_ptr>(sinfo);
-  JSAMPROW ptr = source->pub.buffer[0];
-  for (JDIMENSION col = sinfo->image_width; col > 0; col--) {
-    *ptr++ = text_sample(cinfo, source);
-    *ptr++ = text_sample(cinfo, source);
-    *ptr++ = text_sample(cinfo, source);
+void text_rgb_row(j_compress_ptr cinfo, ppm_source_ptr source, JSAMPROW out) {
+  for (JDIMENSION col = source->pub.image_width; col > 0; col--) {
+    *out++ = text_sample(cinfo, source);
+    *out++ = text_sample(cinfo, source);
+    *out++ = text_sample(cinfo, source);
   }
-  return 1;
 }
 
-void read_row(j_compress_ptr cinfo, ppm_source_ptr source) {
-  if (fread(source->iobuffer, 1, source->buffer_width, source->pub.input_file) !=
-      source->buffer_width)
-    ERREXIT(cinfo, JERR_INPUT_EOF);
+void read_bytes(j_compress_ptr cinfo, ppm_source_ptr source, void *into, size_t bytes) {
+  if (fread(into, 1, bytes, source->pub.input_file) != bytes) ERREXIT(cinfo, JERR_INPUT_EOF);
 }
 
-// maxval 255: the codec reads the file bytes in place.
-JDIMENSION get_raw_row(j_compress_ptr cinfo, pixpack_source_ptr sinfo) {
-  read_row(cinfo, reinterpret_cast<ppm_source_ptr>(sinfo));
-  return 1;
+// maxval 255: the file's bytes are the samples. get_pixel_rows reads them into iobuffer, which
+// the codec reads in place.
+void raw_row(j_compress_ptr cinfo, ppm_source_ptr source, JSAMPROW out) {
+  read_bytes(cinfo, source, out, source->buffer_width);
 }
 
 // One byte per sample, maxval below 255 (grey and colour alike: the row is a run of bytes).
-JDIMENSION get_scaled_row(j_compress_ptr cinfo, pixpack_source_ptr sinfo) {
-  ppm_source_ptr source = reinterpret_cast<ppm_source_ptr>(sinfo);
-  read_row(cinfo, source);
-  JSAMPROW ptr = source->pub.buffer[0];
+void scaled_row(j_compress_ptr cinfo, ppm_source_ptr source, JSAMPROW out) {
+  read_bytes(cinfo, source, source->iobuffer, source->buffer_width);
   const unsigned char *bufferptr = source->iobuffer;
   const JSAMPLE *rescale = source->rescale;
-  for (size_t n = source->buffer_width; n > 0; n--) *ptr++ = rescale[*bufferptr++];
-  return 1;
+  for (size_t n = source->buffer_width; n > 0; n--) *out++ = rescale[*bufferptr++];
 }
 
 // Two bytes per sample, most significant first.
-JDIMENSION get_word_row(j_compress_ptr cinfo, pixpack_source_ptr sinfo) {
-  ppm_source_ptr source = reinterpret_cast<ppm_source_ptr>(sinfo);
-  read_row(cinfo, source);
-  JSAMPROW ptr = source->pub.buffer[0];
+void word_row(j_compress_ptr cinfo, ppm_source_ptr source, JSAMPROW out) {
+  read_bytes(cinfo, source, source->iobuffer, source->buffer_width);
   const unsigned char *bufferptr = source->iobuffer;
   const JSAMPLE *rescale = source->rescale;
   for (size_t n = source->buffer_width / 2; n > 0; n--, bufferptr += 2)
-    *ptr++ = rescale[(bufferptr[0] << 8) | bufferptr[1]];
+    *out++ = rescale[(bufferptr[0] << 8) | bufferptr[1]];
+}
+
+JDIMENSION get_row(j_compress_ptr cinfo, pixpack_source_ptr sinfo) {
+  ppm_source_ptr source = reinterpret_cast<ppm_source_ptr>(sinfo);
+  (*source->read_row)(cinfo, source, sinfo->buffer[0]);
   return 1;
+}
+
+// Raw 8-bit rows are one read for all of them.
+JDIMENSION get_rows_into(j_compress_ptr cinfo, pixpack_source_ptr sinfo, JSAMPLE *rows,
+                         JDIMENSION max_rows) {
+  ppm_source_ptr source = reinterpret_cast<ppm_source_ptr>(sinfo);
+  const size_t row_samples = size_t{sinfo->image_width} * cinfo->input_components;
+  if (source->read_row == raw_row) {
+    read_bytes(cinfo, source, rows, row_samples * max_rows);
+  } else {
+    for (JDIMENSION r = 0; r < max_rows; r++)
+      (*source->read_row)(cinfo, source, rows + r * row_samples);
+  }
+  return max_rows;
 }
 
 void start_input_ppm(j_compress_ptr cinfo, pixpack_source_ptr sinfo) {
@@ -113,14 +122,14 @@ void start_input_ppm(j_compress_ptr cinfo, pixpack_source_ptr sinfo) {
       cinfo->input_components = 1;
       cinfo->in_color_space = JCS_GRAYSCALE;
       TRACEMS2(cinfo, 1, MSG_PGM_TEXT_INFO, w, h);
-      source->pub.get_pixel_rows = get_text_gray_row;
+      source->read_row = text_gray_row;
       need_iobuffer = false;
       break;
     case '3':
       cinfo->input_components = 3;
       cinfo->in_color_space = JCS_RGB;
       TRACEMS2(cinfo, 1, MSG_PPM_TEXT_INFO, w, h);
-      source->pub.get_pixel_rows = get_text_rgb_row;
+      source->read_row = text_rgb_row;
       need_iobuffer = false;
       break;
     default:  // '5' or '6'
@@ -131,13 +140,13 @@ void start_input_ppm(j_compress_ptr cinfo, pixpack_source_ptr sinfo) {
       else
         TRACEMS2(cinfo, 1, MSG_PPM_INFO, w, h);
       if (maxval > 255) {
-        source->pub.get_pixel_rows = get_word_row;
+        source->read_row = word_row;
       } else if (maxval == 255) {
-        source->pub.get_pixel_rows = get_raw_row;
+        source->read_row = raw_row;
         use_raw_buffer = true;
         need_rescale = false;
       } else {
-        source->pub.get_pixel_rows = get_scaled_row;
+        source->read_row = scaled_row;
       }
       break;
   }
@@ -182,5 +191,7 @@ pixpack_source_ptr jinit_read_ppm(j_compress_ptr cinfo) {
   std::memset(static_cast<void *>(source), 0, sizeof(ppm_source_struct));
   source->pub.start_input = start_input_ppm;
   source->pub.finish_input = finish_input_ppm;
+  source->pub.get_pixel_rows = get_row;
+  source->pub.get_pixel_rows_into = get_rows_into;
   return &source->pub;
 }

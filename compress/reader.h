@@ -20,6 +20,12 @@ struct pixpack_source_struct {
   JDIMENSION (*get_pixel_rows)(j_compress_ptr cinfo, pixpack_source_ptr sinfo);
   // Called once after the last row.
   void (*finish_input)(j_compress_ptr cinfo, pixpack_source_ptr sinfo);
+  // Null, or (cinfo, sinfo, rows, max_rows) delivers the next rows, at most max_rows, straight
+  // into the caller's memory at rows instead of into buffer: image_width x input_components
+  // samples a row, the rows one after the other. Returns how many (at least 1). The rows and
+  // errors are get_pixel_rows'; the two may be mixed. For a caller that keeps the rows itself,
+  // which saves it a copy of each.
+  JDIMENSION (*get_pixel_rows_into)(j_compress_ptr, pixpack_source_ptr, JSAMPLE *, JDIMENSION);
 
   FILE *input_file;  // set by the driver, positioned at the first byte of the file
   JSAMPARRAY buffer;

@@ -96,6 +96,40 @@ TEST(Rdppm, RescalingToEightBits) {
   }
 }
 
+// Rows asked for straight into the caller's memory, a span at a time between rows through the
+// buffer, are the same rows in every format; a file that ends early fails the same way.
+TEST(Rdppm, RowsIntoTheCallersMemory) {
+  for (int comps : {1, 3}) {
+    const Image src = pixtest::make_test_image(7, 11, comps);
+    std::vector<unsigned> samples(src.pixels.begin(), src.pixels.end());
+    std::vector<unsigned> scaled = samples, words = samples;
+    for (unsigned &x : scaled) x /= 2;
+    for (unsigned &x : words) x *= 257;
+    std::string scaled_file = std::string(comps == 1 ? "P5" : "P6") + "\n7 11\n127\n";
+    scaled_file.append(scaled.begin(), scaled.end());
+    const std::string files[] = {
+        compress_test::raw_pnm(src),
+        scaled_file,
+        word_file(comps == 1 ? '5' : '6', 7, 11, 65535, words),
+        text_file(comps == 1 ? '2' : '3', 7, 11, 255, samples),
+    };
+    for (const std::string &file : files) {
+      SCOPED_TRACE(file.substr(0, 2) + " " + std::to_string(comps));
+      const Image by_rows = read_ppm(file);
+      for (JDIMENSION span : {1u, 3u, 11u, 100u}) {
+        SCOPED_TRACE(span);
+        compress_test::ReadResult r = read_image(jinit_read_ppm, file, span);
+        EXPECT_EQ(r.error, "");
+        EXPECT_TRUE(same_image(r.image, by_rows));
+        // Short by a byte, or by the last sample of a text file.
+        const size_t cut = file[1] <= '3' ? file.rfind(' ', file.size() - 2) : file.size() - 1;
+        r = read_image(jinit_read_ppm, file.substr(0, cut), span);
+        EXPECT_EQ(r.error, "Premature end of input file");
+      }
+    }
+  }
+}
+
 TEST(Rdppm, HeaderSyntax) {
   // Comments count as newlines; the width may follow the format byte directly.
   Image img = read_ppm("P6 # made by hand\n3 2\n255\n" + std::string(18, '\x40'));

@@ -1,6 +1,9 @@
 // In-process reader runs for the module tests, with the returning error manager.
 #include "read_util.h"
 
+#include <jerror.h>
+
+#include <algorithm>
 #include <csetjmp>
 #include <cstdio>
 
@@ -12,7 +15,8 @@ namespace compress_test {
 namespace {
 
 // Everything between setjmp and a possible longjmp: no object here needs unwinding.
-void read_rows(j_compress_ptr cinfo, ReaderInit jinit_reader, FILE *input, ReadResult *result) {
+void read_rows(j_compress_ptr cinfo, ReaderInit jinit_reader, FILE *input, JDIMENSION into_span,
+               ReadResult *result) {
   cinfo->in_color_space = JCS_RGB;  // the defaults need one; the reader sets the real one
   jpeg_set_defaults(cinfo);
   pixpack_source_ptr source = (*jinit_reader)(cinfo);
@@ -28,6 +32,17 @@ void read_rows(j_compress_ptr cinfo, ReaderInit jinit_reader, FILE *input, ReadR
   (*cinfo->mem->realize_virt_arrays)(reinterpret_cast<j_common_ptr>(cinfo));
   const size_t row_bytes = cinfo->image_width * static_cast<size_t>(cinfo->input_components);
   for (JDIMENSION y = 0; y < cinfo->image_height;) {
+    if (into_span > 0 && source->get_pixel_rows_into != nullptr) {
+      // A span straight into the image, then a row through the buffer, and so on.
+      const JDIMENSION span = std::min(into_span, cinfo->image_height - y);
+      image.pixels.resize(image.pixels.size() + span * row_bytes);
+      const JDIMENSION rows =
+          (*source->get_pixel_rows_into)(cinfo, source, image.pixels.data() + y * row_bytes, span);
+      if (rows < 1 || rows > span) ERREXIT(cinfo, JERR_BAD_BUFFER_MODE);
+      image.pixels.resize(image.pixels.size() - (span - rows) * row_bytes);
+      y += rows;
+      if (y == cinfo->image_height) break;
+    }
     const JDIMENSION rows = (*source->get_pixel_rows)(cinfo, source);
     for (JDIMENSION i = 0; i < rows; i++)
       image.pixels.insert(image.pixels.end(), source->buffer[i], source->buffer[i] + row_bytes);
@@ -36,21 +51,21 @@ void read_rows(j_compress_ptr cinfo, ReaderInit jinit_reader, FILE *input, ReadR
   (*source->finish_input)(cinfo, source);
 }
 
-bool run_reader(ReaderInit jinit_reader, FILE *input, ReadResult *result,
+bool run_reader(ReaderInit jinit_reader, FILE *input, JDIMENSION into_span, ReadResult *result,
                 pixtest::ErrorTrap *trap) {
   pix_compress_struct object;
   j_compress_ptr cinfo = &object.pub;
   cinfo->err = pixtest::trap_errors(trap);
   pix_create_compress(&object);
   const bool ok = setjmp(trap->jump) == 0;
-  if (ok) read_rows(cinfo, jinit_reader, input, result);
+  if (ok) read_rows(cinfo, jinit_reader, input, into_span, result);
   jpeg_destroy_compress(cinfo);
   return ok;
 }
 
 }  // namespace
 
-ReadResult read_image(ReaderInit jinit_reader, const std::string &file) {
+ReadResult read_image(ReaderInit jinit_reader, const std::string &file, JDIMENSION into_span) {
   ReadResult result;
   // A stream over the bytes, with no size to ask for, like a pipe.
   std::string bytes = file.empty() ? std::string(1, '\0') : file;
@@ -61,7 +76,7 @@ ReadResult read_image(ReaderInit jinit_reader, const std::string &file) {
   }
   if (file.empty()) fgetc(input);  // an empty buffer is not accepted: read past a dummy byte
   pixtest::ErrorTrap trap;
-  if (!run_reader(jinit_reader, input, &result, &trap)) result.error = trap.message;
+  if (!run_reader(jinit_reader, input, into_span, &result, &trap)) result.error = trap.message;
   fclose(input);
   return result;
 }

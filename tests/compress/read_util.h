@@ -20,7 +20,9 @@ struct ReadResult {
   pixtest::Image image;  // the rows delivered, top first
 };
 
-ReadResult read_image(ReaderInit jinit_reader, const std::string &file);
+// With into_span, a reader that can deliver rows into the caller's memory is asked for spans of
+// up to that many rows that way, each followed by one row through its buffer.
+ReadResult read_image(ReaderInit jinit_reader, const std::string &file, JDIMENSION into_span = 0);
 
 // The image's size, components and every sample equal want's; a failure names the first
 // sample that differs.
