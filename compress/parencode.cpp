@@ -1,7 +1,9 @@
-// The parallel encoder. The calling thread reads the rows from the reader in order into strip
-// buffers and hands each full strip to the worker pool; a worker compresses it with a codec
-// object of its own into memory and cuts out its entropy-coded data; the calling thread takes
-// the strips back in order and writes them out. A restart resets everything that carries
+// The parallel encoder. The calling thread hands the strips to the worker pool in order; a
+// worker compresses one with a codec object of its own into memory and cuts out its
+// entropy-coded data; the calling thread takes the strips back in order and writes them out.
+// The rows come from the reader: where it can read rows anywhere (raw rows of a regular file)
+// each worker reads its strip's; otherwise the calling thread reads them in order, straight
+// into the strip buffers where the reader can. A restart resets everything that carries
 // from one MCU to the next (the DC predictions, the bit buffer, the arithmetic coder's
 // statistics), so data compressed from a strip that starts at an interval boundary equals that
 // part of the whole image's data, only the restart markers' numbers being local to the strip.
@@ -128,6 +130,7 @@ struct Worker {
   BufferDest dest;
   bool created = false;
   j_compress_ptr main;  // whose parameters the object takes
+  pixpack_source_ptr source;
   size_t initial_output;
   // With optimized tables: a decoder that reads a strip's coefficients back, and a compressor
   // that writes them again with the image's tables.
@@ -339,6 +342,9 @@ void compress_strip(Worker *w, Strip *s) {
     return;
   }
   if (!w->created) create_worker(w);
+  if (s->fetch)
+    (*w->source->get_pixel_rows_at)(reinterpret_cast<j_common_ptr>(cinfo), w->source, s->y0,
+                                    s->rows[0], s->y1 - s->y0);
   cinfo->image_height = s->y1 - s->y0;
   w->dest.target = &s->jpeg;
   jpeg_start_compress(cinfo, TRUE);
@@ -392,6 +398,7 @@ void parallel_encode(j_compress_ptr cinfo, pixpack_source_ptr source, FILE *outp
   for (auto &w : workers) {
     w = std::make_unique<Worker>();
     w->main = cinfo;
+    w->source = source;
     w->initial_output = row_bytes * plan.strip_rows / 4;
   }
   std::vector<Strip> slot(slots);
@@ -469,6 +476,9 @@ void parallel_encode(j_compress_ptr cinfo, pixpack_source_ptr source, FILE *outp
     return s;
   };
 
+  // Where the reader can read any rows on any thread, the workers read their strips' rows,
+  // context included, and this thread only hands out the strips and writes the file.
+  const bool workers_read = source->get_pixel_rows_at != nullptr;
   std::vector<int> open;  // slots being filled, oldest first
   long next_strip = 0;
   // The first row of a strip, context included.
@@ -491,6 +501,7 @@ void parallel_encode(j_compress_ptr cinfo, pixpack_source_ptr source, FILE *outp
       strip.y0 = y0;
       strip.y1 = std::min<JDIMENSION>(height, strip.own1 + plan.context_rows);
       strip.context_below = strip.y1 > strip.own1;
+      strip.fetch = workers_read;
       strip.first_interval = intervals_in(own0);
       strip.drop_above = intervals_in(own0 - y0);
       strip.own_intervals = intervals_in(strip.own1 - own0);
@@ -509,7 +520,13 @@ void parallel_encode(j_compress_ptr cinfo, pixpack_source_ptr source, FILE *outp
   };
 
   JDIMENSION row = 0;
-  if (source->get_pixel_rows_into != nullptr) {
+  if (workers_read) {
+    while (next_strip < strips) {
+      open_strips(top_of(next_strip));
+      submit_full(height);
+      for (int s; (s = pool.next_finished(false)) >= 0;) retire(s);
+    }
+  } else if (source->get_pixel_rows_into != nullptr) {
     // The reader writes the rows into the oldest open strip, a span at a time: the rows up to
     // the next strip's first or an open strip's last. A span that belongs to more strips (the
     // context rows with -smooth) is copied into the others.

@@ -47,6 +47,7 @@ struct Strip {
   long drop_above = 0;            // intervals of context above, dropped
   long own_intervals = 0;
   bool context_below = false;
+  bool fetch = false;  // the worker reads the rows through the reader itself
 
   std::unique_ptr<JSAMPLE[]> pixels;  // rows as the reader delivered them; not cleared
   std::vector<JSAMPROW> rows;

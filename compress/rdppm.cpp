@@ -2,6 +2,10 @@
 // to 8-bit samples and handed to the codec one row at a time.
 #include <jerror.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 
@@ -23,6 +27,8 @@ struct ppm_source_struct {
   JSAMPLE *rescale;           // file value to 0..255; covers every value a sample can hold
   unsigned int maxval;
   void (*read_row)(j_compress_ptr cinfo, ppm_source_struct *source, JSAMPROW out);
+  int fd;  // raw 8-bit rows in a regular file: the file, and where the rows begin
+  off_t first_row_at;
 };
 typedef ppm_source_struct *ppm_source_ptr;
 
@@ -98,6 +104,34 @@ JDIMENSION get_rows_into(j_compress_ptr cinfo, pixpack_source_ptr sinfo, JSAMPLE
   return max_rows;
 }
 
+// Raw 8-bit rows in a regular file are read where they lie, with no stream position shared.
+void get_rows_at(j_common_ptr errinfo, pixpack_source_ptr sinfo, JDIMENSION first_row,
+                 JSAMPLE *rows, JDIMENSION count) {
+  ppm_source_ptr source = reinterpret_cast<ppm_source_ptr>(sinfo);
+  const size_t bytes = source->buffer_width * count;
+  const off_t at = source->first_row_at + static_cast<off_t>(source->buffer_width) * first_row;
+  for (size_t done = 0; done < bytes;) {
+    const ssize_t got = pread(source->fd, rows + done, bytes - done, at + static_cast<off_t>(done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) ERREXIT(errinfo, JERR_INPUT_EOF);
+    done += static_cast<size_t>(got);
+  }
+}
+
+// The rows of a raw 8-bit file can be read anywhere when the stream is a regular file whose
+// position is known.
+void offer_rows_at(ppm_source_ptr source) {
+  FILE *infile = source->pub.input_file;
+  const int fd = fileno(infile);
+  struct stat st;
+  if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
+  const off_t at = ftello(infile);
+  if (at < 0) return;
+  source->fd = fd;
+  source->first_row_at = at;
+  source->pub.get_pixel_rows_at = get_rows_at;
+}
+
 void start_input_ppm(j_compress_ptr cinfo, pixpack_source_ptr sinfo) {
   ppm_source_ptr source = reinterpret_cast<ppm_source_ptr>(sinfo);
   FILE *infile = source->pub.input_file;
@@ -160,6 +194,7 @@ void start_input_ppm(j_compress_ptr cinfo, pixpack_source_ptr sinfo) {
   if (use_raw_buffer) {
     source->pixrow = static_cast<JSAMPROW>(source->iobuffer);
     source->pub.buffer = &source->pixrow;
+    offer_rows_at(source);
   } else {
     source->pub.buffer =
         (*cinfo->mem->alloc_sarray)(reinterpret_cast<j_common_ptr>(cinfo), JPOOL_IMAGE,

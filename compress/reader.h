@@ -26,6 +26,12 @@ struct pixpack_source_struct {
   // errors are get_pixel_rows'; the two may be mixed. For a caller that keeps the rows itself,
   // which saves it a copy of each.
   JDIMENSION (*get_pixel_rows_into)(j_compress_ptr, pixpack_source_ptr, JSAMPLE *, JDIMENSION);
+  // Null, or set by start_input where the rows lie at fixed places of a file that can be read
+  // anywhere: (errinfo, sinfo, first_row, rows, count) delivers the rows first_row onwards as
+  // get_pixel_rows_into would, from any thread, in any order, with no effect on the other
+  // functions. Errors are raised through errinfo, the caller's codec object. For callers that
+  // read the image in parts on several threads; one that uses it calls neither row function.
+  void (*get_pixel_rows_at)(j_common_ptr, pixpack_source_ptr, JDIMENSION, JSAMPLE *, JDIMENSION);
 
   FILE *input_file;  // set by the driver, positioned at the first byte of the file
   JSAMPARRAY buffer;

@@ -183,6 +183,7 @@ pixpack_source_ptr jinit_rescale(j_compress_ptr cinfo, pixpack_source_ptr source
   rs->pub.get_pixel_rows = get_scaled_row;
   rs->pub.finish_input = finish_rescale;
   rs->pub.get_pixel_rows_into = nullptr;
+  rs->pub.get_pixel_rows_at = nullptr;
   rs->pub.input_file = source->input_file;
   rs->pub.buffer = (*cinfo->mem->alloc_sarray)(reinterpret_cast<j_common_ptr>(cinfo), JPOOL_IMAGE,
                                                static_cast<JDIMENSION>(row_floats), 1);

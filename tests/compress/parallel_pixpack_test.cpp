@@ -81,20 +81,32 @@ TEST(PixpackThreads, JobsItCannotServeRunAsBeforeAndSaySoOnlyWhenVerbose) {
   EXPECT_TRUE(pixpack({"-threads", "4"}, small).out == pixpack({}, small).out);
 }
 
-// A file that ends early fails as on one thread, and leaves no named output.
+// A file that ends early fails as on one thread, and leaves no named output: read from a
+// named file, the rows are read by the workers and the error comes from inside a strip (the
+// first, one in the middle, the last); from a pipe, the calling thread reads and meets it.
 TEST(PixpackThreads, AReadErrorEndsTheRunAsOnOneThread) {
   pixtest::TempDir tmp;
-  const std::string cut = tall_ppm().substr(0, tall_ppm().size() * 2 / 3);
-  pixtest::write_file(tmp.path("cut.ppm"), cut);
-  const RunResult one = pixpack({"-outfile", tmp.path("o1.jpg"), tmp.path("cut.ppm")}, "");
-  EXPECT_EQ(one.status, 1);
-  EXPECT_FALSE(pixtest::file_exists(tmp.path("o1.jpg")));
-  for (const char *threads : {"2", "8"}) {
-    const RunResult r =
-        pixpack({"-threads", threads, "-outfile", tmp.path("o.jpg"), tmp.path("cut.ppm")}, "");
-    EXPECT_EQ(r.status, one.status);
-    EXPECT_EQ(r.err, one.err);
-    EXPECT_FALSE(pixtest::file_exists(tmp.path("o.jpg")));
+  const size_t size = tall_ppm().size();
+  for (size_t keep : {size / 10, size * 2 / 3, size - 1}) {
+    SCOPED_TRACE(keep);
+    pixtest::write_file(tmp.path("cut.ppm"), tall_ppm().substr(0, keep));
+    const RunResult one = pixpack({"-outfile", tmp.path("o1.jpg"), tmp.path("cut.ppm")}, "");
+    EXPECT_EQ(one.status, 1);
+    EXPECT_EQ(one.err, "Premature end of input file\n");
+    EXPECT_FALSE(pixtest::file_exists(tmp.path("o1.jpg")));
+    for (const char *threads : {"2", "8"}) {
+      const RunResult named =
+          pixpack({"-threads", threads, "-outfile", tmp.path("o.jpg"), tmp.path("cut.ppm")}, "");
+      const RunResult piped =
+          pixtest::run({"/bin/sh", "-c",
+                        "cat " + tmp.path("cut.ppm") + " | " + PIXPACK_PATH + " -threads " +
+                            threads + " -outfile " + tmp.path("o.jpg")});
+      for (const RunResult &r : {named, piped}) {
+        EXPECT_EQ(r.status, one.status) << threads;
+        EXPECT_EQ(r.err, one.err) << threads;
+        EXPECT_FALSE(pixtest::file_exists(tmp.path("o.jpg"))) << threads;
+      }
+    }
   }
 }
 

@@ -134,7 +134,8 @@ const Shape kShapes[] = {
     {40, 16 * 9, 1}, {40, 150, 1}, {37, 16 * 6, 4000}, {41, 101, 4000}, {40, 16, 1}, {40, 5, 1},
 };
 
-// A codec object set up as pixpack sets it up, reading the image from memory.
+// A codec object set up as pixpack sets it up, reading the image from memory (a stream read
+// in order) or from a regular file (whose raw rows the workers read where they lie).
 struct Job {
   pix_compress_struct object;
   jpeg_error_mgr jerr;
@@ -142,14 +143,20 @@ struct Job {
   pixpack_source_ptr source = nullptr;
   std::string file;
 
-  Job(const std::string &pnm, const Setting &setting) : file(pnm) {
+  Job(const std::string &pnm, const Setting &setting, bool regular_file = false) : file(pnm) {
     j_compress_ptr cinfo = &object.pub;
     cinfo->err = jpeg_std_error(&jerr);
     pix_create_compress(&object);
     attach_pixcommon_messages(&jerr);
     cinfo->in_color_space = JCS_RGB;
     jpeg_set_defaults(cinfo);
-    input = fmemopen(file.data(), file.size(), "rb");
+    if (regular_file) {
+      input = tmpfile();
+      fwrite(file.data(), 1, file.size(), input);
+      rewind(input);
+    } else {
+      input = fmemopen(file.data(), file.size(), "rb");
+    }
     source = jinit_read_ppm(cinfo);
     source->input_file = input;
     source->icc_profile = nullptr;
@@ -208,6 +215,7 @@ std::string parallel(Job &job, ParallelEncodePlan plan, int threads) {
 
 TEST(ParallelEncode, ByteIdenticalToOneThreadForEverySettingThreadCountAndShape) {
   const ThreadRequest asked{true, 1};
+  int workers_read = 0;  // jobs whose workers read their rows themselves
   for (const Setting &setting : kSettings) {
     int cut = 0;  // shapes cut into strips
     for (const Shape &shape : kShapes) {
@@ -224,17 +232,22 @@ TEST(ParallelEncode, ByteIdenticalToOneThreadForEverySettingThreadCountAndShape)
       if (plan.strip_rows == 0) continue;  // one strip: runs on one thread
       cut++;
       for (int threads : {1, 2, 3, 4, 7, 8}) {
-        Job job(pnm, setting);
-        const ParallelEncodePlan again =
-            plan_parallel_encode(job.cinfo(), asked, setting.restart_given, shape.strip_bytes);
-        ASSERT_EQ(again.strip_rows, plan.strip_rows);
-        const std::string got = parallel(job, again, threads);
-        EXPECT_TRUE(got == want) << threads << " threads: " << got.size() << " bytes, not "
-                                 << want.size();
+        for (bool regular_file : {false, true}) {
+          Job job(pnm, setting, regular_file);
+          const ParallelEncodePlan again =
+              plan_parallel_encode(job.cinfo(), asked, setting.restart_given, shape.strip_bytes);
+          ASSERT_EQ(again.strip_rows, plan.strip_rows);
+          workers_read += job.source->get_pixel_rows_at != nullptr;
+          const std::string got = parallel(job, again, threads);
+          EXPECT_TRUE(got == want)
+              << threads << " threads, " << (regular_file ? "file: " : "memory: ") << got.size()
+              << " bytes, not " << want.size();
+        }
       }
     }
     EXPECT_GE(cut, 3) << setting.name;
   }
+  EXPECT_GT(workers_read, 500);
 }
 
 // Without -restart, the interval added is the strip, whatever the thread count; with it, the

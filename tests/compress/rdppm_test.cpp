@@ -130,6 +130,31 @@ TEST(Rdppm, RowsIntoTheCallersMemory) {
   }
 }
 
+// Raw 8-bit rows in a regular file can be read anywhere, in any order: the same rows, and the
+// same error for a file that ends early. Other formats are read in order only (and so are
+// pipes: the programs' tests encode from one).
+TEST(Rdppm, RawRowsOfARegularFileReadWhereTheyLie) {
+  for (int comps : {1, 3}) {
+    SCOPED_TRACE(comps);
+    const Image src = pixtest::make_test_image(7, 11, comps);
+    const std::string raw = compress_test::raw_pnm(src);
+    for (JDIMENSION span : {1u, 4u, 11u}) {
+      compress_test::ReadResult r = compress_test::read_image_at(jinit_read_ppm, raw, span);
+      EXPECT_EQ(r.error, "");
+      EXPECT_TRUE(same_image(r.image, src)) << span;
+      r = compress_test::read_image_at(jinit_read_ppm, raw.substr(0, raw.size() - 1), span);
+      EXPECT_EQ(r.error, "Premature end of input file") << span;
+    }
+    std::vector<unsigned> samples(src.pixels.begin(), src.pixels.end());
+    for (const std::string &file : {text_file(comps == 1 ? '2' : '3', 7, 11, 255, samples),
+                                    word_file(comps == 1 ? '5' : '6', 7, 11, 65535, samples),
+                                    std::string(comps == 1 ? "P5" : "P6") + "\n7 11\n254\n" +
+                                        std::string(src.pixels.begin(), src.pixels.end())})
+      EXPECT_EQ(compress_test::read_image_at(jinit_read_ppm, file, 1).error, "rows at: none")
+          << file.substr(0, 2);
+  }
+}
+
 TEST(Rdppm, HeaderSyntax) {
   // Comments count as newlines; the width may follow the format byte directly.
   Image img = read_ppm("P6 # made by hand\n3 2\n255\n" + std::string(18, '\x40'));

@@ -51,14 +51,45 @@ void read_rows(j_compress_ptr cinfo, ReaderInit jinit_reader, FILE *input, JDIME
   (*source->finish_input)(cinfo, source);
 }
 
+// The rows through get_pixel_rows_at alone, span rows at a time, the last span first.
+void read_rows_at(j_compress_ptr cinfo, ReaderInit jinit_reader, FILE *input, JDIMENSION span,
+                  ReadResult *result) {
+  cinfo->in_color_space = JCS_RGB;
+  jpeg_set_defaults(cinfo);
+  pixpack_source_ptr source = (*jinit_reader)(cinfo);
+  source->input_file = input;
+  (*source->start_input)(cinfo, source);
+  if (source->get_pixel_rows_at == nullptr) {
+    result->error = "rows at: none";
+    return;
+  }
+  result->color_space = cinfo->in_color_space;
+  pixtest::Image &image = result->image;
+  image.width = static_cast<int>(cinfo->image_width);
+  image.height = static_cast<int>(cinfo->image_height);
+  image.components = cinfo->input_components;
+  const size_t row_bytes = cinfo->image_width * static_cast<size_t>(cinfo->input_components);
+  image.pixels.resize(row_bytes * cinfo->image_height);
+  for (JDIMENSION top = (cinfo->image_height - 1) / span * span;; top -= span) {
+    const JDIMENSION rows = std::min(span, cinfo->image_height - top);
+    (*source->get_pixel_rows_at)(reinterpret_cast<j_common_ptr>(cinfo), source, top,
+                                 image.pixels.data() + top * row_bytes, rows);
+    if (top == 0) break;
+  }
+  (*source->finish_input)(cinfo, source);
+}
+
 bool run_reader(ReaderInit jinit_reader, FILE *input, JDIMENSION into_span, ReadResult *result,
-                pixtest::ErrorTrap *trap) {
+                pixtest::ErrorTrap *trap, JDIMENSION rows_at_span = 0) {
   pix_compress_struct object;
   j_compress_ptr cinfo = &object.pub;
   cinfo->err = pixtest::trap_errors(trap);
   pix_create_compress(&object);
   const bool ok = setjmp(trap->jump) == 0;
-  if (ok) read_rows(cinfo, jinit_reader, input, into_span, result);
+  if (ok && rows_at_span > 0)
+    read_rows_at(cinfo, jinit_reader, input, rows_at_span, result);
+  else if (ok)
+    read_rows(cinfo, jinit_reader, input, into_span, result);
   jpeg_destroy_compress(cinfo);
   return ok;
 }
@@ -77,6 +108,21 @@ ReadResult read_image(ReaderInit jinit_reader, const std::string &file, JDIMENSI
   if (file.empty()) fgetc(input);  // an empty buffer is not accepted: read past a dummy byte
   pixtest::ErrorTrap trap;
   if (!run_reader(jinit_reader, input, into_span, &result, &trap)) result.error = trap.message;
+  fclose(input);
+  return result;
+}
+
+ReadResult read_image_at(ReaderInit jinit_reader, const std::string &file, JDIMENSION span) {
+  ReadResult result;
+  FILE *input = tmpfile();
+  if (input == nullptr || fwrite(file.data(), 1, file.size(), input) != file.size()) {
+    result.error = "tmpfile failed";
+    if (input != nullptr) fclose(input);
+    return result;
+  }
+  rewind(input);
+  pixtest::ErrorTrap trap;
+  if (!run_reader(jinit_reader, input, 0, &result, &trap, span)) result.error = trap.message;
   fclose(input);
   return result;
 }

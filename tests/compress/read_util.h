@@ -24,6 +24,10 @@ struct ReadResult {
 // up to that many rows that way, each followed by one row through its buffer.
 ReadResult read_image(ReaderInit jinit_reader, const std::string &file, JDIMENSION into_span = 0);
 
+// Reads file from a regular file, through get_pixel_rows_at alone, span rows at a time from
+// the last span up; error "rows at: none" where the reader does not offer it there.
+ReadResult read_image_at(ReaderInit jinit_reader, const std::string &file, JDIMENSION span);
+
 // The image's size, components and every sample equal want's; a failure names the first
 // sample that differs.
 ::testing::AssertionResult same_image(const pixtest::Image &got, const pixtest::Image &want);
