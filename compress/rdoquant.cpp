@@ -77,6 +77,11 @@ void count_ac_symbols(const JCOEF *block, long counts[256]) {
 
 void symbol_costs(const AcCodeBits &code, float lambda, AcSymbolCosts *out) {
   for (int s = 0; s < 256; s++) out->cost[s] = lambda * (code.bits[s] + (s & 15));
+  for (int size = 0; size < 16; size++) {
+    out->least[size] = out->cost[size];
+    for (int run = 1; run < 16; run++)
+      out->least[size] = std::fmin(out->least[size], out->cost[(run << 4) | size]);
+  }
 }
 
 void rdo_quantize_block(const JCOEF *raw, const UINT16 *quantval, const AcSymbolCosts &cost_of,
@@ -114,29 +119,63 @@ void rdo_quantize_block(const JCOEF *raw, const UINT16 *quantval, const AcSymbol
   states[num_states] = 0;
   base[num_states++] = 0;
   const float zrl = rate[kZrl];
+  // The states are walked from the latest back, since coding more coefficients mostly lowers
+  // the base. Every transition adds costs of at least zero to base + d, and its symbol costs
+  // at least the least symbol of its size, so once (the least base of the states left + d) +
+  // that least exceeds the best cost found, none of them can beat it and the walk stops: the
+  // same choice as a walk over all states, found sooner. Each cost is summed as
+  // ((base + d) + ZRLs) + symbol, and among equal costs the first state wins; the rounded
+  // value is tried first and the lesser one kept only if strictly cheaper.
+  float lowest[64];  // the least base of states 0..s
+  lowest[0] = 0;
+  float zrls[64];  // the ZRLs' cost of each run
+  for (int run = 0; run < 64; run++) zrls[run] = (run >> 4) * zrl;
   for (int i = 1; i < 64; i++) {
     if (rounded[i] == 0) continue;
-    float best = INFINITY;
-    int best_from = 0, best_value = 0;
-    for (int v = rounded[i]; v >= 1 && v >= rounded[i] - 1; v--) {
-      const int size = bit_size(v);
-      const float d = w[i] * (x[i] - v) * (x[i] - v) + zeroed[i - 1];
-      for (int s = 0; s < num_states; s++) {
-        const int j = states[s];
-        const int run = i - j - 1;
-        const float c = base[s] + d + (run >> 4) * zrl + rate[((run & 15) << 4) | size];
-        if (c < best) {
-          best = c;
-          best_from = j;
-          best_value = v;
+    const int v1 = rounded[i], v2 = v1 - 1;
+    const float *rate1 = rate + bit_size(v1);
+    const float least1 = cost_of.least[bit_size(v1)];
+    const float d1 = w[i] * (x[i] - v1) * (x[i] - v1) + zeroed[i - 1];
+    float best1 = INFINITY, best2 = INFINITY;
+    int from1 = 0, from2 = 0;
+    if (v2 == 0) {
+      for (int s = num_states - 1; s >= 0; s--) {
+        if ((lowest[s] + d1) + least1 > best1) break;
+        const int run = i - states[s] - 1;
+        const float c = base[s] + d1 + zrls[run] + rate1[(run & 15) << 4];
+        if (c < best1 || (c == best1 && s < from1)) {
+          best1 = c;
+          from1 = s;
+        }
+      }
+    } else {
+      const float *rate2 = rate + bit_size(v2);
+      const float least2 = cost_of.least[bit_size(v2)];
+      const float d2 = w[i] * (x[i] - v2) * (x[i] - v2) + zeroed[i - 1];
+      for (int s = num_states - 1; s >= 0; s--) {
+        if ((lowest[s] + d1) + least1 > best1 && (lowest[s] + d2) + least2 > best2) break;
+        const int run = i - states[s] - 1;
+        const float c1 = base[s] + d1 + zrls[run] + rate1[(run & 15) << 4];
+        const float c2 = base[s] + d2 + zrls[run] + rate2[(run & 15) << 4];
+        if (c1 < best1 || (c1 == best1 && s < from1)) {
+          best1 = c1;
+          from1 = s;
+        }
+        if (c2 < best2 || (c2 == best2 && s < from2)) {
+          best2 = c2;
+          from2 = s;
         }
       }
     }
+    const bool lesser = best2 < best1;
+    const float best = lesser ? best2 : best1;
     cost[i] = best;
-    from[i] = best_from;
-    value[i] = best_value;
+    from[i] = states[lesser ? from2 : from1];
+    value[i] = lesser ? v2 : v1;
     states[num_states] = i;
-    base[num_states++] = best - zeroed[i];
+    base[num_states] = best - zeroed[i];
+    lowest[num_states] = std::fmin(lowest[num_states - 1], base[num_states]);
+    num_states++;
   }
 
   float best = INFINITY;

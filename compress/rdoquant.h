@@ -28,6 +28,7 @@ void count_ac_symbols(const JCOEF *block, long counts[256]);
 // bits. lambda is in squared coefficient units per bit.
 struct AcSymbolCosts {
   float cost[256];
+  float least[16];  // the cheapest symbol of each size, over the runs: a bound for the search
 };
 void symbol_costs(const AcCodeBits &code, float lambda, AcSymbolCosts *out);
 

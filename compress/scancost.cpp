@@ -52,6 +52,22 @@ struct DcJob {
   long mcus = 0, restarts = 0;
 };
 
+// The largest point transform that a scan may have.
+constexpr int kMaxAl = 13;
+
+// A block's AC magnitudes in zig-zag order, and for each point transform al the positions whose
+// magnitude shifted right by al is not zero.
+struct Block {
+  int a[64];
+  uint64_t nonzero[kMaxAl + 2];
+};
+
+// The positions Ss..Se.
+inline uint64_t band_mask(int Ss, int Se) {
+  const uint64_t upto = Se == 63 ? ~uint64_t{0} : (uint64_t{1} << (Se + 1)) - 1;
+  return upto & ~((uint64_t{1} << Ss) - 1);
+}
+
 // A progressive AC scan of one component (first, or refinement when Ah > 0), or (Ss == 0)
 // the AC part of a sequential scan, which ends each block with an EOB of its own.
 struct AcJob {
@@ -69,60 +85,56 @@ struct AcJob {
     correction = 0;
   }
 
-  // a: the block's magnitudes in zig-zag order.
-  void sequential(const int *a) {
-    int r = 0;
-    for (int k = 1; k < 64; k++) {
-      if (a[k] == 0) {
-        r++;
-        continue;
-      }
+  void sequential(const Block &b) {
+    uint64_t m = b.nonzero[0] & band_mask(1, 63);
+    int prev = 0;
+    for (; m; m &= m - 1) {
+      const int k = __builtin_ctzll(m);
+      int r = k - prev - 1;
+      prev = k;
       for (; r > 15; r -= 16) sym.count[kZrl]++;
-      const int n = bit_size(static_cast<unsigned>(a[k]));
+      const int n = bit_size(static_cast<unsigned>(b.a[k]));
       sym.count[(r << 4) | n]++;
       sym.extra += n;
-      r = 0;
     }
-    if (r > 0) sym.count[kEob]++;
+    if (prev < 63) sym.count[kEob]++;
   }
 
-  void first(const int *a) {
-    int r = 0;
-    for (int k = Ss; k <= Se; k++) {
-      const unsigned t = static_cast<unsigned>(a[k]) >> Al;
-      if (t == 0) {
-        r++;
-        continue;
-      }
+  void first(const Block &b) {
+    uint64_t m = b.nonzero[Al] & band_mask(Ss, Se);
+    int prev = Ss - 1;
+    for (; m; m &= m - 1) {
+      const int k = __builtin_ctzll(m);
+      int r = k - prev - 1;
+      prev = k;
       emit_eobrun();
       for (; r > 15; r -= 16) sym.count[kZrl]++;
-      const int n = bit_size(t);
+      const int n = bit_size(static_cast<unsigned>(b.a[k]) >> Al);
       sym.count[(r << 4) | n]++;
       sym.extra += n;
-      r = 0;
     }
-    if (r > 0 && ++eobrun == kMaxEobRun) emit_eobrun();
+    if (prev < Se && ++eobrun == kMaxEobRun) emit_eobrun();
   }
 
-  void refine(const int *a) {
-    int eob = 0;  // the last coefficient that becomes nonzero in this scan
-    for (int k = Ss; k <= Se; k++)
-      if ((a[k] >> Al) == 1) eob = k;
-    int r = 0, pending = 0;  // zeros before the next symbol; correction bits waiting for it
-    for (int k = Ss; k <= Se; k++) {
-      const int t = a[k] >> Al;
-      if (t == 0) {
-        r++;
-        continue;
-      }
+  void refine(const Block &b) {
+    const uint64_t band = band_mask(Ss, Se);
+    uint64_t m = b.nonzero[Al] & band;
+    const uint64_t old = b.nonzero[Ah] & band;  // nonzero before this scan: a correction bit
+    const uint64_t fresh = m & ~old;
+    const int eob = fresh ? 63 - __builtin_clzll(fresh) : 0;  // the last one new in this scan
+    int r = 0, pending = 0, prev = Ss - 1;  // zeros before the next symbol; its correction bits
+    for (; m; m &= m - 1) {
+      const int k = __builtin_ctzll(m);
+      r += k - prev - 1;
+      prev = k;
       for (; r > 15 && k <= eob; r -= 16) {
         emit_eobrun();
         sym.count[kZrl]++;
         sym.extra += pending;
         pending = 0;
       }
-      if (t > 1) {
-        pending++;  // already nonzero: one correction bit
+      if (old >> k & 1) {
+        pending++;
         continue;
       }
       emit_eobrun();
@@ -131,6 +143,7 @@ struct AcJob {
       pending = 0;
       r = 0;
     }
+    r += Se - prev;
     if (r > 0 || pending > 0) {
       eobrun++;
       correction += pending;
@@ -138,13 +151,13 @@ struct AcJob {
     }
   }
 
-  void block(const int *a) {
+  void block(const Block &b) {
     if (Ss == 0)
-      sequential(a);
+      sequential(b);
     else if (Ah == 0)
-      first(a);
+      first(b);
     else
-      refine(a);
+      refine(b);
   }
 };
 
@@ -267,9 +280,22 @@ class Counter {
                   job->restarts++;
                 }
             done++;
-            int a[64];
-            for (int k = 0; k < 64; k++) a[k] = std::abs(static_cast<int>(row[bx][kZigzag[k]]));
-            for (AcJob *job : jobs) job->block(a);
+            Block b;
+            uint64_t nonzero = 0;
+            for (int k = 0; k < 64; k++) {
+              b.a[k] = std::abs(static_cast<int>(row[bx][kZigzag[k]]));
+              nonzero |= static_cast<uint64_t>(b.a[k] != 0) << k;
+            }
+            b.nonzero[0] = nonzero;
+            for (int al = 1; al <= max_shift_; al++) {
+              uint64_t m = 0;
+              for (uint64_t left = nonzero; left; left &= left - 1) {
+                const int k = __builtin_ctzll(left);
+                m |= static_cast<uint64_t>((b.a[k] >> al) != 0) << k;
+              }
+              b.nonzero[al] = m;
+            }
+            for (AcJob *job : jobs) job->block(b);
           }
         }
       }
@@ -348,6 +374,7 @@ class Counter {
     job.Se = Se;
     job.Ah = Ah;
     job.Al = Al;
+    max_shift_ = std::max(max_shift_, std::max(Ah, Al));
     ac_.push_back(job);
     return &ac_.back();
   }
@@ -468,6 +495,7 @@ class Counter {
   long mcu_cols_ = 0, mcu_rows_ = 0;
   std::vector<DcJob> dc_;
   std::vector<AcJob> ac_;
+  int max_shift_ = 0;  // the largest Al or Ah of the AC jobs
 };
 
 }  // namespace
