@@ -24,13 +24,15 @@ namespace {
 constexpr uint8_t kRst0 = 0xD0;
 constexpr uint8_t kSos = 0xDA;
 
-// Bands hold about this many bytes of output, and at least kMinBandUnits overlap units, so
-// that the interval decoded above each band costs little; smaller bands where the image has
-// too few for four to a thread. Six units hold the overlap to a sixth of the decoding of an
-// image decoded on many threads, and bands of 3 MB to 5 MB keep a thread's memory under 8 MB.
+// Bands hold about this many bytes of output, and where a band's stream begins a unit above
+// its own rows, at least kMinBandUnits units, so that the unit decoded above each band costs
+// little; smaller bands where the image has too few for four to a thread. Six units hold that
+// overlap to a sixth of the decoding. The bands in flight hold at most kThreadBandBytes a
+// thread, so that with its codec object a thread holds less than 8 MB.
 constexpr uint64_t kBandBytes = 3 << 20;
 constexpr uint64_t kMinBandUnits = 6;
 constexpr uint64_t kBandsPerThread = 4;
+constexpr uint64_t kThreadBandBytes = 6 << 20;
 
 uint16_t be16(const uint8_t *p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
 
@@ -129,11 +131,42 @@ bool walk_header(const uint8_t *b, size_t n, size_t *sof, size_t *data0) {
   return *sof != 0;
 }
 
+// The pages of a mapped file behind a pass over it, let go as the pass leaves them, so that
+// the pass does not hold the file in memory: the workers read each band's pages back from the
+// page cache as they come to it. Nothing for a stream read into memory.
+class PageRelease {
+ public:
+  PageRelease(const uint8_t *from, bool mapped)
+      : page_(static_cast<uintptr_t>(sysconf(_SC_PAGESIZE))),
+        dropped_(round_up(reinterpret_cast<uintptr_t>(from))),
+        next_(mapped ? dropped_ + kStep : UINTPTR_MAX) {}
+  // Lets go of the pages wholly before at, a step at a time.
+  void before(const uint8_t *at) {
+    if (reinterpret_cast<uintptr_t>(at) >= next_) release(reinterpret_cast<uintptr_t>(at));
+  }
+  // Lets go of the pages wholly or partly before at.
+  void upto(const uint8_t *at) {
+    if (next_ != UINTPTR_MAX) release(round_up(reinterpret_cast<uintptr_t>(at)));
+  }
+
+ private:
+  static constexpr uintptr_t kStep = 1 << 20;
+  uintptr_t round_up(uintptr_t a) const { return (a + page_ - 1) / page_ * page_; }
+  void release(uintptr_t upto) {
+    upto = upto / page_ * page_;
+    if (upto > dropped_)
+      madvise(reinterpret_cast<void *>(dropped_), upto - dropped_, MADV_DONTNEED);
+    dropped_ = std::max(dropped_, upto);
+    next_ = dropped_ + kStep;
+  }
+  uintptr_t page_, dropped_, next_;
+};
+
 // Finds the restart markers from data0: the intervals' data, or false when the scan holds
 // anything else than `intervals` intervals with their markers in sequence and the end of the
-// image after the last.
+// image after the last. Pages are let go behind the pass.
 bool find_intervals(const uint8_t *b, size_t n, size_t data0, uint64_t intervals,
-                    std::vector<size_t> *start, std::vector<size_t> *end) {
+                    PageRelease *pages, std::vector<size_t> *start, std::vector<size_t> *end) {
   start->clear();
   end->clear();
   start->reserve(intervals);
@@ -141,6 +174,7 @@ bool find_intervals(const uint8_t *b, size_t n, size_t data0, uint64_t intervals
   start->push_back(data0);
   const uint8_t *at = b + data0, *stop = b + n;
   while ((at = static_cast<const uint8_t *>(memchr(at, kMarker, stop - at))) != nullptr) {
+    pages->before(at);
     if (at + 1 >= stop) return false;
     const uint8_t code = at[1];
     if (code == 0x00) {
@@ -246,23 +280,39 @@ bool ParallelDecoder::plan(j_decompress_ptr cinfo, bool rows_stream, const WorkL
       cinfo->output_height != (scaled + l->mcu_height - 1) / l->mcu_height)
     return one("the scale does not keep whole rows to an MCU row");
 
-  if (!find_intervals(l->file, l->size, l->data0, intervals, &l->start, &l->end))
-    return one("the restart markers are not in sequence to the end of the image");
-  // The pass touched the whole file: its pages are let go again, and the workers read each
-  // band's back from the page cache as they come to it.
-  const long page = sysconf(_SC_PAGESIZE);
-  const uintptr_t data = (reinterpret_cast<uintptr_t>(l->file) + l->data0 + page - 1) / page * page;
-  const uintptr_t stop = reinterpret_cast<uintptr_t>(l->file) + l->size;
-  if (mapped_ && stop > data) madvise(reinterpret_cast<void *>(data), stop - data, MADV_DONTNEED);
+  // The smooth upsampler's vertical filter reaches across MCU rows wherever a component that
+  // the output takes has fewer rows than the output.
+  for (int ci = 0; ci < cinfo->num_components; ci++) {
+    const jpeg_component_info &c = cinfo->comp_info[ci];
+    if (cinfo->do_fancy_upsampling && c.component_needed &&
+        c.v_samp_factor * c.DCT_scaled_size < max_v * cinfo->min_DCT_scaled_size)
+      l->context = true;
+  }
 
+  // Bands of about kBandBytes, at least kBandsPerThread a thread; with context at least
+  // kMinBandUnits, so that the unit decoded above each band costs little; and the bands in
+  // flight, one a thread and the one being written, within kThreadBandBytes a thread.
   l->out_row_bytes = static_cast<size_t>(l->output_width) * l->output_components;
-  const uint64_t unit_bytes = l->unit_mcu_rows * l->out_rows_per_mcu_row * l->out_row_bytes;
-  uint64_t band_units = std::max<uint64_t>(1, kBandBytes / std::max<uint64_t>(1, unit_bytes));
+  const uint64_t unit_bytes =
+      std::max<uint64_t>(1, l->unit_mcu_rows * l->out_rows_per_mcu_row * l->out_row_bytes);
+  uint64_t band_units = std::max<uint64_t>(1, kBandBytes / unit_bytes);
   band_units = std::min(band_units, l->units / (uint64_t(threads_) * kBandsPerThread));
-  band_units = std::max(band_units, kMinBandUnits);
+  if (l->context) band_units = std::max(band_units, kMinBandUnits);
+  const uint64_t in_flight = uint64_t(threads_) * kThreadBandBytes;
+  band_units =
+      std::max<uint64_t>(1, std::min(band_units, in_flight / band_slots(threads_) / unit_bytes));
+  if (band_slots(threads_) * band_units * unit_bytes > in_flight)
+    return one("a restart interval has more rows than a band may hold");
   l->band_units = band_units;
   l->bands = (l->units + band_units - 1) / band_units;
   if (l->bands < 2) return one("the image is a single band at this restart interval");
+
+  PageRelease pages(l->file + l->data0, mapped_);
+  const bool found =
+      find_intervals(l->file, l->size, l->data0, intervals, &pages, &l->start, &l->end);
+  pages.upto(l->file + l->size);
+  if (!found) return one("the restart markers are not in sequence to the end of the image");
+
   int threads = static_cast<int>(std::min<uint64_t>(threads_, l->bands));
   // The bands in flight (one a thread and the one being written) and the
   // workers' codec buffers, taken as much again, within the memory limit.

@@ -2,6 +2,7 @@
 // the input (bandlayout) and the band streams served from it to the workers (pardecode).
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -24,8 +25,14 @@ struct ParallelDecoder::Layout {
   size_t sof = 0, data0 = 0;       // the frame header; the first byte of the scan's data
   std::vector<size_t> start, end;  // per interval: its data, without the marker after it
   JDIMENSION image_height = 0, mcu_height = 0, mcu_rows = 0;
-  uint64_t unit_mcu_rows = 0, unit_intervals = 0;  // the overlap, and the bands' step
+  // A unit is the MCU rows from one row where an interval begins to the next: bands are whole
+  // units, and a band's stream begins at one.
+  uint64_t unit_mcu_rows = 0, unit_intervals = 0;
   uint64_t units = 0, band_units = 0, bands = 0;
+  // Whether an output row takes samples of the MCU rows above and below its own (the smooth
+  // upsampler's vertical filter). Then a band's stream begins a unit early, and each band
+  // leaves its last row to the next one, whose stream holds that row's neighbours on both sides.
+  bool context = false;
   JDIMENSION out_rows_per_mcu_row = 0, output_height = 0, output_width = 0;
   int output_components = 0;
   size_t out_row_bytes = 0;
@@ -38,10 +45,20 @@ struct ParallelDecoder::Layout {
   J_DCT_METHOD dct_method;
   boolean do_fancy_upsampling, do_block_smoothing;
 
-  // The MCU rows a band's own rows cover, and those its stream decodes (overlap included).
-  uint64_t own_first(uint64_t band) const { return band * band_units * unit_mcu_rows; }
-  uint64_t own_last(uint64_t band) const {
-    return std::min<uint64_t>(mcu_rows, (band + 1) * band_units * unit_mcu_rows);
+  // The units a band's own rows are in, and the first its stream decodes.
+  uint64_t first_unit(uint64_t band) const { return band * band_units; }
+  uint64_t end_unit(uint64_t band) const { return std::min(units, (band + 1) * band_units); }
+  uint64_t stream_unit(uint64_t band) const {
+    return first_unit(band) - (context && band > 0 ? 1 : 0);
+  }
+  // The band's own output rows: from out_first to before out_end.
+  JDIMENSION out_first(uint64_t band) const { return band == 0 ? 0 : unit_row(first_unit(band)); }
+  JDIMENSION out_end(uint64_t band) const {
+    return band + 1 == bands ? output_height : unit_row(end_unit(band));
+  }
+  // The first output row of a band that begins at the unit: with context, the row before it.
+  JDIMENSION unit_row(uint64_t unit) const {
+    return static_cast<JDIMENSION>(unit * unit_mcu_rows * out_rows_per_mcu_row) - (context ? 1 : 0);
   }
 };
 

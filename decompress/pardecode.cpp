@@ -89,9 +89,7 @@ void decode_band(Worker *w, Band *b, const Layout &l) {
     return;
   }
   if (!w->created) create_worker(w, l);
-  const uint64_t own0 = l.own_first(b->index) / l.unit_mcu_rows;  // in units
-  const uint64_t own1 = (l.own_last(b->index) + l.unit_mcu_rows - 1) / l.unit_mcu_rows;
-  const uint64_t unit0 = own0 > 0 ? own0 - 1 : 0, unit1 = std::min(l.units, own1 + 1);
+  const uint64_t unit0 = l.stream_unit(b->index), unit1 = l.end_unit(b->index);
   w->src.first = unit0 * l.unit_intervals;
   w->src.last = std::min<uint64_t>(l.start.size(), unit1 * l.unit_intervals);
   const uint64_t mcu0 = unit0 * l.unit_mcu_rows;
@@ -127,9 +125,9 @@ void decode_band(Worker *w, Band *b, const Layout &l) {
     jpeg_abort_decompress(cinfo);
     return;
   }
-  // The rows above the band's own are decoded into its first row and overwritten.
+  // The rows above the band's own are decoded into its rows and overwritten.
   while (first_out + cinfo->output_scanline < b->out0 && !w->err.warned)
-    jpeg_read_scanlines(cinfo, b->rows.data(), 1);
+    jpeg_read_scanlines(cinfo, b->rows.data(), b->out0 - first_out - cinfo->output_scanline);
   const JDIMENSION own = b->out1 - b->out0;
   JDIMENSION got = 0;
   while (got < own && !w->err.warned)
@@ -271,8 +269,9 @@ JDIMENSION ParallelDecoder::decode(j_decompress_ptr cinfo, pixunpack_dest_ptr de
   const Layout &l = *layout_;
   const int threads = threads_;
   const int slots = band_slots(threads);
+  // The last band can have the row the one above leaves it besides its whole units.
   const JDIMENSION band_out_rows =
-      static_cast<JDIMENSION>(l.band_units * l.unit_mcu_rows * l.out_rows_per_mcu_row);
+      static_cast<JDIMENSION>(l.band_units * l.unit_mcu_rows * l.out_rows_per_mcu_row) + 1;
 
   // Every band's codec sets up and frees its buffers again; without this the allocator hands
   // them back to the system each time and the next band pays for fresh pages.
@@ -309,7 +308,7 @@ JDIMENSION ParallelDecoder::decode(j_decompress_ptr cinfo, pixunpack_dest_ptr de
   const uintptr_t keep = (reinterpret_cast<uintptr_t>(l.file) + l.data0 + page - 1) / page * page;
   uintptr_t dropped = keep;
   auto drop_input_before = [&](uint64_t band) {
-    const uint64_t unit = band * l.band_units - 1;
+    const uint64_t unit = l.stream_unit(band);
     const uintptr_t upto =
         (reinterpret_cast<uintptr_t>(l.file) + l.start[unit * l.unit_intervals]) / page * page;
     if (mapped_ && upto > dropped) {
@@ -344,20 +343,24 @@ JDIMENSION ParallelDecoder::decode(j_decompress_ptr cinfo, pixunpack_dest_ptr de
     if (fault) break;
     Band &b = slot[s];
     b.index = band;
-    b.out0 = static_cast<JDIMENSION>(l.own_first(band) * l.out_rows_per_mcu_row);
-    b.out1 = l.own_last(band) == l.mcu_rows
-                 ? l.output_height
-                 : static_cast<JDIMENSION>(l.own_last(band) * l.out_rows_per_mcu_row);
+    b.out0 = l.out_first(band);
+    b.out1 = l.out_end(band);
     pool.submit(s);
     for (int f; (f = pool.next_finished(false)) >= 0;) retire(f);
   }
   for (int f; (f = pool.next_finished(true)) >= 0;) retire(f);
   pool.stop();
   unguard_error_exit(cinfo->err);
-  if (fault)
+  if (fault) {
     trace(cinfo, "a band warned or failed: one thread from row " + std::to_string(written));
+  } else if (cinfo->err->trace_level >= 3) {
+    // The restart markers' trace, which the main object prints when it reads them itself.
+    for (size_t k = 0; k + 1 < l.start.size(); k++) TRACEMS1(cinfo, 3, JTRC_RST, int(k & 7));
+  }
   return written;
 }
+
+void trace_end_of_image(j_decompress_ptr cinfo) { TRACEMS(cinfo, 1, JTRC_EOI); }
 
 void decode_rest(j_decompress_ptr cinfo, pixunpack_dest_ptr dest, JDIMENSION written) {
   while (cinfo->output_scanline < written) {

@@ -39,8 +39,9 @@ class ParallelDecoder {
   // turn of its own). With -verbose the choice is printed.
   bool plan(j_decompress_ptr cinfo, bool rows_stream, const WorkLimits &limits);
 
-  // Decodes the image on the planned threads and writes its rows through dest in order.
-  // Returns the rows written: all of output_height, or fewer when a band warned or failed,
+  // Decodes the image on the planned threads and writes its rows through dest in order, and
+  // traces the restart markers as the main object does when it reads them. Returns the rows
+  // written: all of output_height, or fewer when a band warned or failed,
   // and the caller decodes the rest on one thread (decode_rest).
   JDIMENSION decode(j_decompress_ptr cinfo, pixunpack_dest_ptr dest);
 
@@ -57,6 +58,9 @@ class ParallelDecoder {
   std::unique_ptr<ChainSource> chain_;
   int threads_ = 1;
 };
+
+// The codec's trace of the end of the image, for the main object when the threads read it.
+void trace_end_of_image(j_decompress_ptr cinfo);
 
 // The one-thread decode of the image's rows from row `written` on, the rows before it decoded
 // again and dropped: all of them after a fault in a band, none on a single thread.

@@ -523,10 +523,12 @@ int main(int argc, char **argv) {
   (*dest_mgr->finish_output)(&cinfo, dest_mgr);
 
   // The threads read the data; the main object read the header only.
-  if (decoded_whole)
+  if (decoded_whole) {
+    trace_end_of_image(&cinfo);
     jpeg_abort_decompress(&cinfo);
-  else
+  } else {
     jpeg_finish_decompress(&cinfo);
+  }
   jpeg_destroy_decompress(&cinfo);
 
   input.close();

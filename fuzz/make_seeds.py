@@ -188,8 +188,12 @@ def pardecode_seeds(pixpack):
     # Restart-marked files of several bands, the kind the threads take, and one without.
     rgb = pnm(b"P6", 40, 72, 255, pixels(40, 72, 3))
     gray = pnm(b"P5", 33, 70, 255, pixels(33, 70, 1))
+    tall = pnm(b"P6", 24, 224, 255, pixels(24, 224, 3))
     seeds = {
         "restart-rows.jpg": jpeg(pixpack, rgb, "-restart", "1"),
+        # Tall enough for bands that begin an interval above their rows (4:2:0 and 4:4:0).
+        "restart-rows-tall.jpg": jpeg(pixpack, tall, "-restart", "1"),
+        "restart-440-tall.jpg": jpeg(pixpack, tall, "-sample", "1x2", "-restart", "1"),
         "restart-blocks-444.jpg": jpeg(pixpack, rgb, "-sample", "1x1", "-restart", "5b"),
         "restart-gray.jpg": jpeg(pixpack, gray, "-restart", "1"),
         "restart-arithmetic.jpg": jpeg(pixpack, rgb, "-arithmetic", "-restart", "2"),

@@ -12,18 +12,18 @@ namespace {
 
 using pixtest::RunResult;
 
-// AddressSanitizer holds freed memory back for a while, so that every band's codec buffers
-// count: the growth with the image's height is measured without it.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kAddressSanitizer = true;
+// The sanitizers hold freed memory back for a while and shadow what is used, so that peak
+// memory is measured without them.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitizer = true;
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kAddressSanitizer = true;
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitizer = true;
 #else
-constexpr bool kAddressSanitizer = false;
+constexpr bool kSanitizer = false;
 #endif
 #else
-constexpr bool kAddressSanitizer = false;
+constexpr bool kSanitizer = false;
 #endif
 
 RunResult unpack(std::vector<std::string> args, const std::string &input = "") {
@@ -89,6 +89,13 @@ const std::vector<Setting> kSettings = {
     // 7 MCUs: an interval begins a row every 7 MCU rows of 7 MCUs; 5: every 5 rows of 3 MCUs.
     {{"-restart", "7B", "-sample", "1x1"}, {}},
     {{"-restart", "5B"}, {"-scale", "7/8"}},
+    // Where no row reads the MCU rows beside its own the bands have no overlap; where one
+    // does, each band leaves its last row to the next: both for every vertical sampling.
+    {{"-restart", "1", "-sample", "2x1"}, {}},
+    {{"-restart", "1", "-sample", "1x2"}, {}},
+    {{"-restart", "2", "-sample", "2x2,1x2,1x1"}, {"-png"}},
+    {{"-restart", "2"}, {"-nosmooth"}},
+    {{"-restart", "1"}, {"-scale", "1/8"}},
 };
 
 struct Shape {
@@ -133,6 +140,23 @@ TEST(PixunpackThreads, TheThreadsRunWhereTheyCanAndSaySoWhenVerbose) {
   const RunResult small = unpack({"-threads", "3", "-verbose", tmp.path("small.jpg")});
   EXPECT_NE(small.err.find(": one thread: the image is a single band"), std::string::npos)
       << small.err;
+  // The codec's trace is one thread's, the restart markers and the end of the image included,
+  // with the line on the threads in it.
+  for (const std::vector<std::string> &verbose :
+       {std::vector<std::string>{"-verbose"}, {"-verbose", "-verbose", "-verbose"}}) {
+    std::vector<std::string> args = verbose;
+    args.push_back(tmp.path("tall.jpg"));
+    const RunResult one = unpack(args);
+    args.insert(args.begin(), {"-threads", "3"});
+    std::string err = unpack(args).err;
+    const size_t line = err.find(": 3 threads, bands of 96 rows, 6 bands\n");
+    ASSERT_NE(line, std::string::npos) << err;
+    const size_t begin = err.rfind('\n', line) + 1;
+    err.erase(begin, err.find('\n', line) + 1 - begin);
+    EXPECT_EQ(err, one.err);
+    EXPECT_NE(one.err.find(verbose.size() == 1 ? "End Of Image\n" : "RST7\nRST0\n"),
+              std::string::npos);
+  }
   // The environment's default counts as asking for threads.
   const RunResult env = pixtest::run(
       {"/usr/bin/env", "PIX_THREADS=4", PIXUNPACK_PATH, "-verbose", tmp.path("tall.jpg")});
@@ -273,20 +297,49 @@ TEST(PixunpackThreads, AWriteErrorEndsTheRunAsOnOneThread) {
   }
 }
 
-// The memory in flight is a few bands, not the image nor the file: four times the height costs
-// next to nothing, and a memory limit that holds fewer bands gets fewer threads, the same output.
+// pixunpack's peak resident memory in kilobytes, with args. GNU time starts it from a process of
+// its own: a program started straight from the test counts the test's own memory as its peak.
+long peak_kb(const pixtest::TempDir &tmp, std::vector<std::string> args) {
+  args.insert(args.begin(), {"/usr/bin/time", "-f", "%M", "-o", tmp.path("peak"), PIXUNPACK_PATH});
+  const RunResult r = pixtest::run(args);
+  EXPECT_EQ(r.status, 0) << r.err;
+  return std::stol(pixtest::read_file(tmp.path("peak")));
+}
+
+// The memory in flight is a few bands, not the image nor the file: at 2 and 8 threads the peak
+// stays within one and a half times one thread's and 8 MB a thread, also where an interval is
+// many rows; a file three times the size of another of the same image costs less than their
+// difference; and a memory limit that holds fewer bands gets fewer threads, the same output.
 TEST(PixunpackThreads, MemoryIsAFewBandsAndTheLimitHolds) {
   pixtest::TempDir tmp;
-  pixtest::write_file(tmp.path("a.jpg"), jpeg_of(raw_pnm(1000, 1500, 3), {"-restart", "1"}));
-  pixtest::write_file(tmp.path("b.jpg"), jpeg_of(raw_pnm(1000, 6000, 3), {"-restart", "1"}));
-  const RunResult a = unpack({"-threads", "4", tmp.path("a.jpg")});
-  const RunResult b = unpack({"-threads", "4", tmp.path("b.jpg")});
-  ASSERT_EQ(a.status, 0);
-  ASSERT_EQ(b.status, 0);
-  if (!kAddressSanitizer) {
-    EXPECT_LT(b.peak_rss_kb - a.peak_rss_kb, 3000) << a.peak_rss_kb << " then " << b.peak_rss_kb;
+  // Intervals of four MCU rows of 384 kB.
+  pixtest::write_file(tmp.path("wide.jpg"), jpeg_of(raw_pnm(8000, 2048, 3), {"-restart", "4"}));
+  // Noise, whose file at the highest quality is three times its file at the default.
+  std::string noise = "P6\n1000 4500\n255\n";
+  uint32_t state = 1;
+  for (int i = 0; i < 1000 * 4500 * 3; i++) {
+    state = state * 1664525u + 1013904223u;
+    noise += static_cast<char>(state >> 24);
+  }
+  pixtest::write_file(tmp.path("large.jpg"),
+                      jpeg_of(noise, {"-restart", "1", "-sample", "1x1", "-quality", "100"}));
+  pixtest::write_file(tmp.path("small.jpg"), jpeg_of(noise, {"-restart", "1", "-sample", "1x1"}));
+  const long larger_by = static_cast<long>(pixtest::read_file(tmp.path("large.jpg")).size() -
+                                           pixtest::read_file(tmp.path("small.jpg")).size()) /
+                         1024;
+  ASSERT_GT(larger_by, 10000);
+  if (!kSanitizer) {
+    const long one = peak_kb(tmp, {tmp.path("wide.jpg")});
+    for (long threads : {2, 8}) {
+      const long peak = peak_kb(tmp, {"-threads", std::to_string(threads), tmp.path("wide.jpg")});
+      EXPECT_LE(peak, one * 3 / 2 + threads * 8192) << threads << " threads; one: " << one;
+    }
+    const long small = peak_kb(tmp, {"-threads", "4", tmp.path("small.jpg")});
+    const long large = peak_kb(tmp, {"-threads", "4", tmp.path("large.jpg")});
+    EXPECT_LT(large - small, larger_by / 2) << small << " then " << large;
   }
 
+  pixtest::write_file(tmp.path("b.jpg"), jpeg_of(raw_pnm(1000, 6000, 3), {"-restart", "1"}));
   // Bands of 176 rows of 3000 bytes, counted twice for the codec's own buffers, are 1 MB: a
   // limit of 6 MB holds five, four decoded while one is written.
   const RunResult limited =
