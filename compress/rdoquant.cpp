@@ -92,23 +92,30 @@ void rdo_quantize_block(const JCOEF *raw, const UINT16 *quantval, const AcSymbol
     out[0] = static_cast<JCOEF>(std::lround(x));
   }
 
+  // The magnitudes in steps and their rounded values, first in natural order, where the loop
+  // vectorizes, and only for a block with something to code the rest, in zig-zag order.
+  float xn[64];
+  int rn[64];
+  for (int n = 0; n < 64; n++) {
+    xn[n] = std::fabs(static_cast<float>(raw[n])) / (kRawScale * quantval[n]);
+    rn[n] = std::min(static_cast<int>(xn[n] + 0.5f), kMaxAc);
+  }
+  int num_nonzero = 0;
+  for (int n = 1; n < 64; n++) num_nonzero += rn[n] != 0;
+  if (num_nonzero == 0) return;
+
   float w[64];       // squared step of each position, by zig-zag position
   float x[64];       // magnitude in quantizer steps
   int rounded[64];   // its rounded value
   float zeroed[64];  // distortion of the positions up to here when all are zero
   zeroed[0] = 0;
-  int num_nonzero = 0;
   for (int k = 1; k < 64; k++) {
     const int n = kZigzag[k];
-    x[k] = std::fabs(static_cast<float>(raw[n])) / (kRawScale * quantval[n]);
-    rounded[k] = static_cast<int>(x[k] + 0.5f);
-    if (rounded[k] > kMaxAc) rounded[k] = kMaxAc;
-    num_nonzero += rounded[k] != 0;
+    x[k] = xn[n];
+    rounded[k] = rn[n];
     w[k] = dist_weight * static_cast<float>(quantval[n]) * quantval[n];
     zeroed[k] = zeroed[k - 1] + w[k] * x[k] * x[k];
   }
-
-  if (num_nonzero == 0) return;
 
   const float *rate = cost_of.cost;
   float cost[64];  // least cost of positions 1..i with i the last nonzero one
