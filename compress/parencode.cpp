@@ -342,15 +342,24 @@ void compress_strip(Worker *w, Strip *s) {
     return;
   }
   if (!w->created) create_worker(w);
-  if (s->fetch)
-    (*w->source->get_pixel_rows_at)(reinterpret_cast<j_common_ptr>(cinfo), w->source, s->y0,
-                                    s->rows[0], s->y1 - s->y0);
   cinfo->image_height = s->y1 - s->y0;
   w->dest.target = &s->jpeg;
   jpeg_start_compress(cinfo, TRUE);
-  while (cinfo->next_scanline < cinfo->image_height)
-    jpeg_write_scanlines(cinfo, s->rows.data() + cinfo->next_scanline,
-                         cinfo->image_height - cinfo->next_scanline);
+  if (s->fetch) {
+    // A few rows at a time into the same buffer, which stays in this core's cache until the
+    // codec has read it.
+    const JDIMENSION part = static_cast<JDIMENSION>(s->rows.size());
+    while (cinfo->next_scanline < cinfo->image_height) {
+      const JDIMENSION n = std::min(part, cinfo->image_height - cinfo->next_scanline);
+      (*w->source->get_pixel_rows_at)(reinterpret_cast<j_common_ptr>(cinfo), w->source,
+                                      s->y0 + cinfo->next_scanline, s->rows[0], n);
+      jpeg_write_scanlines(cinfo, s->rows.data(), n);
+    }
+  } else {
+    while (cinfo->next_scanline < cinfo->image_height)
+      jpeg_write_scanlines(cinfo, s->rows.data() + cinfo->next_scanline,
+                           cinfo->image_height - cinfo->next_scanline);
+  }
   jpeg_finish_compress(cinfo);
   const bool optimize = w->main->optimize_coding != FALSE;
   if (!cut_strip(s, optimize ? 0 : s->first_interval)) {
@@ -386,6 +395,15 @@ void parallel_encode(j_compress_ptr cinfo, pixpack_source_ptr source, FILE *outp
   const int threads = plan.threads;
   const int slots = static_cast<int>(strip_slots(plan, threads));
   const JDIMENSION rows_per_strip = plan.strip_rows + 2 * plan.context_rows;
+  // Where the reader can read rows anywhere from any thread, the workers read their strips'
+  // rows, context included, a few at a time, and this thread only hands out the strips and
+  // writes the file; else this thread reads them in order into the strips.
+  const bool workers_read = source->get_pixel_rows_at != nullptr;
+  const JDIMENSION buffer_rows =
+      workers_read
+          ? std::clamp<JDIMENSION>(static_cast<JDIMENSION>(plan.worker_read_bytes / row_bytes), 1,
+                                   rows_per_strip)
+          : rows_per_strip;
 
   // Every strip's codec sets up and frees its buffers again; without this the allocator hands
   // them back to the system each time and the next strip pays for fresh pages.
@@ -405,8 +423,10 @@ void parallel_encode(j_compress_ptr cinfo, pixpack_source_ptr source, FILE *outp
   bool allocated = true;
   try {
     for (Strip &s : slot) {
-      s.pixels.reset(new JSAMPLE[row_bytes * rows_per_strip]);
-      s.rows.resize(rows_per_strip);
+      s.pixels.reset(new JSAMPLE[row_bytes * buffer_rows]);
+      s.rows.resize(buffer_rows);
+      for (JDIMENSION y = 0; y < buffer_rows; y++)
+        s.rows[y] = s.pixels.get() + static_cast<size_t>(y) * row_bytes;
     }
   } catch (const std::bad_alloc &) {
     allocated = false;
@@ -476,9 +496,6 @@ void parallel_encode(j_compress_ptr cinfo, pixpack_source_ptr source, FILE *outp
     return s;
   };
 
-  // Where the reader can read any rows on any thread, the workers read their strips' rows,
-  // context included, and this thread only hands out the strips and writes the file.
-  const bool workers_read = source->get_pixel_rows_at != nullptr;
   std::vector<int> open;  // slots being filled, oldest first
   long next_strip = 0;
   // The first row of a strip, context included.
@@ -505,8 +522,6 @@ void parallel_encode(j_compress_ptr cinfo, pixpack_source_ptr source, FILE *outp
       strip.first_interval = intervals_in(own0);
       strip.drop_above = intervals_in(own0 - y0);
       strip.own_intervals = intervals_in(strip.own1 - own0);
-      for (JDIMENSION y = 0; y < strip.y1 - strip.y0; y++)
-        strip.rows[y] = strip.pixels.get() + static_cast<size_t>(y) * row_bytes;
       open.push_back(s);
       next_strip++;
     }

@@ -20,12 +20,17 @@
 constexpr size_t kStripBytes = 1 << 20;
 constexpr int kStripsWanted = 32;
 
+// The rows a worker that reads its own strip reads at a time: a few hundred kilobytes, which
+// stay in the core's cache between the read and the codec.
+constexpr size_t kWorkerReadBytes = 256 << 10;
+
 struct ParallelEncodePlan {
   int threads = 1;              // 1: the one-thread path
   JDIMENSION strip_rows = 0;    // pixel rows of every strip but the last
   JDIMENSION context_rows = 0;  // with -smooth: rows compressed above and below, then dropped
   JDIMENSION mcus_per_row = 0, mcu_height = 0;  // the scan's MCU geometry
   unsigned int restart_interval = 0;            // in MCUs
+  size_t worker_read_bytes = kWorkerReadBytes;  // at least one row; tests set less
 };
 
 // Settles how a job runs, once the switches and the reader's header have set every parameter

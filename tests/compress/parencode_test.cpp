@@ -234,10 +234,13 @@ TEST(ParallelEncode, ByteIdenticalToOneThreadForEverySettingThreadCountAndShape)
       for (int threads : {1, 2, 3, 4, 7, 8}) {
         for (bool regular_file : {false, true}) {
           Job job(pnm, setting, regular_file);
-          const ParallelEncodePlan again =
+          ParallelEncodePlan again =
               plan_parallel_encode(job.cinfo(), asked, setting.restart_given, shape.strip_bytes);
           ASSERT_EQ(again.strip_rows, plan.strip_rows);
           workers_read += job.source->get_pixel_rows_at != nullptr;
+          // Workers read three rows at a time, across MCU rows and strip context edges.
+          again.worker_read_bytes =
+              3 * size_t{job.cinfo()->image_width} * job.cinfo()->input_components;
           const std::string got = parallel(job, again, threads);
           EXPECT_TRUE(got == want)
               << threads << " threads, " << (regular_file ? "file: " : "memory: ") << got.size()
