@@ -230,8 +230,6 @@ bool ParallelDecoder::plan(j_decompress_ptr cinfo, bool rows_stream, const WorkL
   if (cinfo->restart_interval == 0) return one("the file has no restart markers");
   if (cinfo->comps_in_scan != cinfo->num_components)
     return one("the components are in separate scans");
-  if (cinfo->num_components == 1 && cinfo->max_v_samp_factor != 1)
-    return one("a grey scan of sampled rows");
 
   auto l = std::make_unique<Layout>();
   l->file = map_ + offset_;
@@ -250,13 +248,19 @@ bool ParallelDecoder::plan(j_decompress_ptr cinfo, bool rows_stream, const WorkL
   l->image_height = cinfo->image_height;
   l->mcu_height = static_cast<JDIMENSION>(DCTSIZE * max_v);
   l->mcu_rows = (cinfo->image_height + l->mcu_height - 1) / l->mcu_height;
+  // A grey scan's MCU is one block, and as many rows of blocks as the frame's sampling makes
+  // one MCU row of the image; an interleaved scan's rows of MCUs are the image's.
+  const uint64_t scan_rows_per_mcu_row = cinfo->num_components == 1 ? max_v : 1;
+  const uint64_t scan_rows =
+      cinfo->num_components == 1 ? (cinfo->image_height + DCTSIZE - 1) / DCTSIZE : l->mcu_rows;
   const uint64_t interval = cinfo->restart_interval;
-  const uint64_t total_mcus = mcus_per_row * l->mcu_rows;
+  const uint64_t total_mcus = mcus_per_row * scan_rows;
   const uint64_t intervals = (total_mcus + interval - 1) / interval;
-  // Bands begin where an interval begins a row.
-  const uint64_t step = std::lcm(interval, mcus_per_row);
-  l->unit_mcu_rows = step / mcus_per_row;
-  l->unit_intervals = step / interval;
+  // Bands begin where an interval begins a row of the scan that begins one of the image.
+  const uint64_t unit_scan_rows =
+      std::lcm(std::lcm(interval, mcus_per_row) / mcus_per_row, scan_rows_per_mcu_row);
+  l->unit_mcu_rows = unit_scan_rows / scan_rows_per_mcu_row;
+  l->unit_intervals = unit_scan_rows * mcus_per_row / interval;
   l->units = (l->mcu_rows + l->unit_mcu_rows - 1) / l->unit_mcu_rows;
   if (l->units < 3) return one("the image is a single band at this restart interval");
 

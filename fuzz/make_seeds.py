@@ -196,6 +196,8 @@ def pardecode_seeds(pixpack):
         "restart-440-tall.jpg": jpeg(pixpack, tall, "-sample", "1x2", "-restart", "1"),
         "restart-blocks-444.jpg": jpeg(pixpack, rgb, "-sample", "1x1", "-restart", "5b"),
         "restart-gray.jpg": jpeg(pixpack, gray, "-restart", "1"),
+        # A grey scan with two rows of blocks to the frame's MCU row.
+        "restart-gray-1x2.jpg": jpeg(pixpack, gray, "-sample", "1x2", "-restart", "1"),
         "restart-arithmetic.jpg": jpeg(pixpack, rgb, "-arithmetic", "-restart", "2"),
         "no-restart.jpg": jpeg(pixpack, rgb),
     }

@@ -96,6 +96,9 @@ const std::vector<Setting> kSettings = {
     {{"-restart", "2", "-sample", "2x2,1x2,1x1"}, {"-png"}},
     {{"-restart", "2"}, {"-nosmooth"}},
     {{"-restart", "1"}, {"-scale", "1/8"}},
+    // A grey scan whose rows of blocks are two and four to an MCU row of the frame.
+    {{"-restart", "1", "-grayscale", "-sample", "1x2"}, {}},
+    {{"-restart", "3B", "-grayscale", "-sample", "2x4"}, {"-scale", "1/2"}},
 };
 
 struct Shape {
@@ -119,6 +122,13 @@ TEST_P(PixunpackThreadsShape, OutputIsOneThreadsAtEveryCountAndSetting) {
     const std::string file = tmp.path("in.jpg");
     pixtest::write_file(file, jpeg_of(pnm, s.encode));
     expect_as_one_thread(file, s.decode);
+    // On the threads all the way: a band that fails hands the image to one thread, which
+    // gives the same output and would hide a fault of the bands.
+    std::vector<std::string> verbose = {"-threads", "4", "-verbose"};
+    verbose.insert(verbose.end(), s.decode.begin(), s.decode.end());
+    verbose.push_back(file);
+    const std::string err = unpack(verbose).err;
+    EXPECT_EQ(err.find("a band warned or failed"), std::string::npos) << err;
   }
 }
 
