@@ -38,7 +38,24 @@ inline void compress_with_reader(const uint8_t *data, size_t size,
       jpeg_default_colorspace(cinfo);
       discard_destination(cinfo);
       jpeg_start_compress(cinfo, TRUE);
-      while (cinfo->next_scanline < cinfo->image_height) {
+      // A reader that delivers rows into the caller's memory too is asked both ways in turn,
+      // up to three rows at a time into rows of the image pool (a jump out frees them).
+      JSAMPROW own[3] = {};
+      if (source->get_pixel_rows_into != nullptr) {
+        const size_t row_bytes = size_t{cinfo->image_width} * cinfo->input_components;
+        own[0] = static_cast<JSAMPROW>((*cinfo->mem->alloc_large)(
+            reinterpret_cast<j_common_ptr>(cinfo), JPOOL_IMAGE, 3 * row_bytes));
+        own[1] = own[0] + row_bytes;
+        own[2] = own[1] + row_bytes;
+      }
+      for (bool into = false; cinfo->next_scanline < cinfo->image_height; into = !into) {
+        if (into && own[0] != nullptr) {
+          const JDIMENSION left = cinfo->image_height - cinfo->next_scanline;
+          const JDIMENSION rows =
+              (*source->get_pixel_rows_into)(cinfo, source, own[0], left < 3 ? left : 3);
+          jpeg_write_scanlines(cinfo, own, rows);
+          continue;
+        }
         const JDIMENSION rows = (*source->get_pixel_rows)(cinfo, source);
         jpeg_write_scanlines(cinfo, source->buffer, rows);
       }
