@@ -326,11 +326,15 @@ JDIMENSION ParallelDecoder::decode(j_decompress_ptr cinfo, pixunpack_dest_ptr de
       pool.release(s);
       return;
     }
-    for (JDIMENSION y = 0; y < b.out1 - b.out0;) {
-      const JDIMENSION n = std::min(dest->buffer_height, b.out1 - b.out0 - y);
-      for (JDIMENSION k = 0; k < n; k++) memcpy(dest->buffer[k], b.rows[y + k], l.out_row_bytes);
-      (*dest->put_pixel_rows)(cinfo, dest, n);
-      y += n;
+    if (dest->put_row_block != nullptr) {
+      (*dest->put_row_block)(cinfo, dest, b.rows[0], b.out1 - b.out0);
+    } else {
+      for (JDIMENSION y = 0; y < b.out1 - b.out0;) {
+        const JDIMENSION n = std::min(dest->buffer_height, b.out1 - b.out0 - y);
+        for (JDIMENSION k = 0; k < n; k++) memcpy(dest->buffer[k], b.rows[y + k], l.out_row_bytes);
+        (*dest->put_pixel_rows)(cinfo, dest, n);
+        y += n;
+      }
     }
     written = b.out1;
     pool.release(s);

@@ -187,6 +187,7 @@ pixunpack_dest_ptr jinit_write_bmp(j_decompress_ptr cinfo, boolean is_os2) {
   if (cinfo->out_color_space == JCS_RGB && !cinfo->quantize_colors)
     cinfo->out_color_space = JCS_EXT_BGR;
   dest->pub.put_pixel_rows = put_pixel_rows;
+  dest->pub.put_row_block = nullptr;
 
   jpeg_calc_output_dimensions(cinfo);
 

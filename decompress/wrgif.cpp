@@ -170,6 +170,7 @@ pixunpack_dest_ptr jinit_write_gif(j_decompress_ptr cinfo) {
   dest->cinfo = cinfo;
   dest->pub.start_output = start_output_gif;
   dest->pub.put_pixel_rows = put_pixel_rows;
+  dest->pub.put_row_block = nullptr;
   dest->pub.finish_output = finish_output_gif;
 
   check_output_colorspace(cinfo, MSG_GIF_COLORSPACE);

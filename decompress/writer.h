@@ -26,6 +26,11 @@ struct pixunpack_dest_struct {
                          JDIMENSION rows_supplied);
   // Called once after the last row: writes what was deferred, flushes, checks the stream.
   void (*finish_output)(j_decompress_ptr cinfo, pixunpack_dest_ptr dinfo);
+  // Where the module writes the codec's rows as they are (null elsewhere): writes num_rows
+  // rows held one after another from rows, as put_pixel_rows writes them one by one, for a
+  // caller that has them so without a copy into buffer.
+  void (*put_row_block)(j_decompress_ptr cinfo, pixunpack_dest_ptr dinfo, const JSAMPLE *rows,
+                        JDIMENSION num_rows);
 
   FILE *output_file;  // set by the driver after the module has been created
   JSAMPARRAY buffer;  // rows the codec decodes into, provided by the module

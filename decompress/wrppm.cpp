@@ -25,6 +25,15 @@ void put_pixel_rows(j_decompress_ptr cinfo, pixunpack_dest_ptr dinfo, JDIMENSION
   write_row(cinfo, reinterpret_cast<ppm_dest_ptr>(dinfo));
 }
 
+// Direct mode too: rows one after another, written as they are.
+void put_row_block(j_decompress_ptr, pixunpack_dest_ptr dinfo, const JSAMPLE *rows,
+                   JDIMENSION num_rows) {
+  ppm_dest_ptr dest = reinterpret_cast<ppm_dest_ptr>(dinfo);
+  // Unchecked as write_row is.
+  size_t written = fwrite(rows, dest->buffer_width, num_rows, dest->pub.output_file);
+  (void)written;
+}
+
 void put_demapped_rgb(j_decompress_ptr cinfo, pixunpack_dest_ptr dinfo, JDIMENSION) {
   ppm_dest_ptr dest = reinterpret_cast<ppm_dest_ptr>(dinfo);
   const JSAMPROW map0 = cinfo->colormap[0], map1 = cinfo->colormap[1], map2 = cinfo->colormap[2];
@@ -82,11 +91,13 @@ pixunpack_dest_ptr jinit_write_ppm(j_decompress_ptr cinfo) {
     dest->pub.buffer_height = 1;
     dest->pub.put_pixel_rows =
         cinfo->out_color_space == JCS_GRAYSCALE ? put_demapped_gray : put_demapped_rgb;
+    dest->pub.put_row_block = nullptr;
   } else {
     dest->pixrow = reinterpret_cast<JSAMPROW>(dest->iobuffer);
     dest->pub.buffer = &dest->pixrow;
     dest->pub.buffer_height = 1;
     dest->pub.put_pixel_rows = put_pixel_rows;
+    dest->pub.put_row_block = put_row_block;
   }
   return &dest->pub;
 }

@@ -98,6 +98,7 @@ pixunpack_dest_ptr jinit_write_targa(j_decompress_ptr cinfo) {
       reinterpret_cast<j_common_ptr>(cinfo), JPOOL_IMAGE, sizeof(tga_dest_struct)));
   dest->pub.start_output = start_output_tga;
   dest->pub.put_pixel_rows = nullptr;  // chosen by start_output_tga
+  dest->pub.put_row_block = nullptr;
   dest->pub.finish_output = finish_output_tga;
 
   check_output_colorspace(cinfo, MSG_TGA_COLORSPACE);
