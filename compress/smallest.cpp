@@ -66,32 +66,62 @@ JDIMENSION sample_step(JDIMENSION mcu_rows) {
   return std::max<JDIMENSION>(1, mcu_rows / kSampledRows);
 }
 
-// The orthonormal 8-point DCT basis, transposed: m[x][u].
-struct Basis {
-  float m[8][8];
-  Basis() {
-    for (int u = 0; u < 8; u++)
-      for (int x = 0; x < 8; x++)
-        m[x][u] = static_cast<float>((u == 0 ? std::sqrt(0.125) : 0.5) *
-                                     std::cos((2 * x + 1) * u * M_PI / 16));
+// The output scale of the fast DCT below: its (u, v) output is the orthonormal DCT coefficient
+// times 8 a(u) a(v), with a(0) = 1 and a(k) = sqrt(2) cos(k pi / 16); scale[v * 8 + u] undoes
+// that and applies kRawScale.
+struct DctScale {
+  float scale[64];
+  DctScale() {
+    double a[8];
+    for (int k = 0; k < 8; k++) a[k] = k == 0 ? 1.0 : std::sqrt(2.0) * std::cos(k * M_PI / 16);
+    for (int v = 0; v < 8; v++)
+      for (int u = 0; u < 8; u++)
+        scale[v * 8 + u] = static_cast<float>(kRawScale / (8.0 * a[u] * a[v]));
   }
 };
 
-// The DCT of an 8x8 block of level-shifted samples, scaled by kRawScale into out. The loops
-// run over u innermost, so that they vectorize.
-void forward_dct(const float in[64], const Basis &basis, JCOEF *out) {
-  float rows[64] = {}, cols[64] = {};
-  for (int y = 0; y < 8; y++)
-    for (int x = 0; x < 8; x++)
-      for (int u = 0; u < 8; u++) rows[y * 8 + u] += basis.m[x][u] * in[y * 8 + x];
-  for (int y = 0; y < 8; y++)
-    for (int v = 0; v < 8; v++)
-      for (int u = 0; u < 8; u++) cols[v * 8 + u] += basis.m[y][v] * rows[y * 8 + u];
-  for (int k = 0; k < 64; k++) {
-    // |cols| is at most 1024 for 8-bit samples, so the scaled value fits a JCOEF.
-    const float c = cols[k] * kRawScale;
-    out[k] = static_cast<JCOEF>(c + std::copysign(0.5f, c));
+// One pass of the Arai-Agui-Nakajima 8-point DCT (5 multiplications, 29 additions) down the
+// columns of an 8x8 array: in[y * 8 + x] to out[k * 8 + x]. The loop over x vectorizes.
+void aan_columns(const float *in, float *out) {
+  for (int x = 0; x < 8; x++) {
+    const float t0 = in[x] + in[56 + x], t7 = in[x] - in[56 + x];
+    const float t1 = in[8 + x] + in[48 + x], t6 = in[8 + x] - in[48 + x];
+    const float t2 = in[16 + x] + in[40 + x], t5 = in[16 + x] - in[40 + x];
+    const float t3 = in[24 + x] + in[32 + x], t4 = in[24 + x] - in[32 + x];
+    // The even part.
+    const float t10 = t0 + t3, t13 = t0 - t3, t11 = t1 + t2, t12 = t1 - t2;
+    out[x] = t10 + t11;
+    out[32 + x] = t10 - t11;
+    const float z1 = (t12 + t13) * 0.707106781f;
+    out[16 + x] = t13 + z1;
+    out[48 + x] = t13 - z1;
+    // The odd part.
+    const float o10 = t4 + t5, o11 = t5 + t6, o12 = t6 + t7;
+    const float z5 = (o10 - o12) * 0.382683433f;
+    const float z2 = 0.541196100f * o10 + z5, z4 = 1.306562965f * o12 + z5;
+    const float z3 = o11 * 0.707106781f;
+    const float z11 = t7 + z3, z13 = t7 - z3;
+    out[40 + x] = z13 + z2;
+    out[24 + x] = z13 - z2;
+    out[8 + x] = z11 + z4;
+    out[56 + x] = z11 - z4;
   }
+}
+
+// The DCT of an 8x8 block of level-shifted samples, scaled by kRawScale into out: the columns,
+// a transpose, the columns again, and the output scaled back while transposing.
+void forward_dct(const float in[64], const DctScale &dct, JCOEF *out) {
+  float cols[64], turned[64], both[64];
+  aan_columns(in, cols);
+  for (int y = 0; y < 8; y++)
+    for (int x = 0; x < 8; x++) turned[x * 8 + y] = cols[y * 8 + x];
+  aan_columns(turned, both);  // both[u * 8 + v]
+  for (int v = 0; v < 8; v++)
+    for (int u = 0; u < 8; u++) {
+      // The coefficient is at most 1024 for 8-bit samples, so the scaled value fits a JCOEF.
+      const float c = both[u * 8 + v] * dct.scale[v * 8 + u];
+      out[v * 8 + u] = static_cast<JCOEF>(c + std::copysign(0.5f, c));
+    }
 }
 
 struct Component {
@@ -147,7 +177,7 @@ void convert_row(j_compress_ptr cinfo, const JSAMPLE *in, Band *band, int y) {
 
 // Downsamples the band for each component and stores its blocks' coefficients in iMCU row mcu_row.
 void transform_band(j_compress_ptr cinfo, Band *band, std::vector<Component> &comps,
-                    JDIMENSION mcu_row, const Basis &basis) {
+                    JDIMENSION mcu_row, const DctScale &dct) {
   for (size_t c = 0; c < comps.size(); c++) {
     Component &comp = comps[c];
     const int fh = cinfo->max_h_samp_factor / comp.h, fv = cinfo->max_v_samp_factor / comp.v;
@@ -162,7 +192,7 @@ void transform_band(j_compress_ptr cinfo, Band *band, std::vector<Component> &co
             const float *row = band->row(static_cast<int>(c), by * 8 + y) + bx * 8;
             for (int x = 0; x < 8; x++) block[y * 8 + x] = row[x] - CENTERJSAMPLE;
           }
-          forward_dct(block, basis, rows[by][bx]);
+          forward_dct(block, dct, rows[by][bx]);
           comp.log_activity += std::log(block_activity(rows[by][bx]));
           continue;
         }
@@ -176,7 +206,7 @@ void transform_band(j_compress_ptr cinfo, Band *band, std::vector<Component> &co
             }
             block[y * 8 + x] = s * scale - CENTERJSAMPLE;
           }
-        forward_dct(block, basis, rows[by][bx]);
+        forward_dct(block, dct, rows[by][bx]);
         comp.log_activity += std::log(block_activity(rows[by][bx]));
       }
     }
@@ -425,7 +455,7 @@ void compress_smallest(j_compress_ptr cinfo, pixpack_source_ptr src, FILE *out,
   band.rows = 8 * max_v;
   band.planes.assign(static_cast<size_t>(cinfo->num_components),
                      std::vector<float>(static_cast<size_t>(band.width) * band.rows));
-  const Basis basis;
+  const DctScale dct;
   JDIMENSION line = 0, pending = 0, next = 0;  // rows read; rows of the reader's buffer unused
   for (JDIMENSION mr = 0; mr < mcu_rows; mr++) {
     for (int y = 0; y < band.rows; y++) {
@@ -445,7 +475,7 @@ void compress_smallest(j_compress_ptr cinfo, pixpack_source_ptr src, FILE *out,
         }
       }
     }
-    transform_band(cinfo, &band, comps, mr, basis);
+    transform_band(cinfo, &band, comps, mr, dct);
   }
   (*src->finish_input)(cinfo, src);
   band.planes.clear();
