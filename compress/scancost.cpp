@@ -10,14 +10,37 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace {
 
-// The zig-zag order: natural index of each zig-zag position.
-constexpr int kZigzag[64] = {0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,
-                             12, 19, 26, 33, 40, 48, 41, 34, 27, 20, 13, 6,  7,  14, 21, 28,
-                             35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23, 30, 37, 44, 51,
-                             58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
+// The zig-zag position of each natural index.
+constexpr int kZigzagPosition[64] = {
+    0,  1,  5,  6,  14, 15, 27, 28, 2,  4,  7,  13, 16, 26, 29, 42, 3,  8,  12, 17, 25, 30,
+    41, 43, 9,  11, 18, 24, 31, 40, 44, 53, 10, 19, 23, 32, 39, 45, 52, 54, 20, 22, 33, 38,
+    46, 51, 55, 60, 21, 34, 37, 47, 50, 56, 59, 61, 35, 36, 48, 49, 57, 58, 62, 63};
+
+// The natural indexes of a block's nonzero coefficients, as bits.
+inline uint64_t natural_nonzero(const JCOEF *block) {
+#if defined(__SSE2__)
+  static_assert(sizeof(JCOEF) == 2, "JCOEF is 16 bits");
+  uint64_t zero = 0;
+  const __m128i none = _mm_setzero_si128();
+  for (int i = 0; i < 4; i++) {
+    const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i *>(block + 16 * i));
+    const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i *>(block + 16 * i + 8));
+    const __m128i eq = _mm_packs_epi16(_mm_cmpeq_epi16(lo, none), _mm_cmpeq_epi16(hi, none));
+    zero |= static_cast<uint64_t>(static_cast<uint16_t>(_mm_movemask_epi8(eq))) << (16 * i);
+  }
+  return ~zero;
+#else
+  uint64_t nonzero = 0;
+  for (int n = 0; n < 64; n++) nonzero |= static_cast<uint64_t>(block[n] != 0) << n;
+  return nonzero;
+#endif
+}
 
 constexpr int kZrl = 0xF0, kEob = 0x00;
 // The longest end-of-band run that one symbol codes.
@@ -281,10 +304,12 @@ class Counter {
                 }
             done++;
             Block b;
+            // Only the nonzero positions' magnitudes are ever read.
             uint64_t nonzero = 0;
-            for (int k = 0; k < 64; k++) {
-              b.a[k] = std::abs(static_cast<int>(row[bx][kZigzag[k]]));
-              nonzero |= static_cast<uint64_t>(b.a[k] != 0) << k;
+            for (uint64_t left = natural_nonzero(row[bx]); left; left &= left - 1) {
+              const int n = __builtin_ctzll(left), k = kZigzagPosition[n];
+              b.a[k] = std::abs(static_cast<int>(row[bx][n]));
+              nonzero |= uint64_t{1} << k;
             }
             b.nonzero[0] = nonzero;
             for (int al = 1; al <= max_shift_; al++) {
