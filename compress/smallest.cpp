@@ -135,6 +135,7 @@ struct Component {
 struct Band {
   int width, rows;  // MCU-aligned width; rows of the iMCU row
   std::vector<std::vector<float>> planes;
+  std::vector<float> down;  // one component's eight downsampled rows
   float *row(int c, int y) { return planes[c].data() + static_cast<size_t>(y) * width; }
 };
 
@@ -175,6 +176,28 @@ void convert_row(j_compress_ptr cinfo, const JSAMPLE *in, Band *band, int y) {
   }
 }
 
+// One downsampled row: each output sample is the mean of fh x fv input samples, summed row by
+// row, less the level shift. The common factors get loops of their own, which unroll.
+template <int FH, int FV>
+void downsample_row(const float *const *src, int width, float scale, float *out) {
+  for (int x = 0; x < width; x++) {
+    float s = 0;
+    for (int dy = 0; dy < FV; dy++)
+      for (int dx = 0; dx < FH; dx++) s += src[dy][x * FH + dx];
+    out[x] = FH * FV == 1 ? s - CENTERJSAMPLE : s * scale - CENTERJSAMPLE;
+  }
+}
+
+void downsample_row_any(const float *const *src, int fh, int fv, int width, float scale,
+                        float *out) {
+  for (int x = 0; x < width; x++) {
+    float s = 0;
+    for (int dy = 0; dy < fv; dy++)
+      for (int dx = 0; dx < fh; dx++) s += src[dy][x * fh + dx];
+    out[x] = s * scale - CENTERJSAMPLE;
+  }
+}
+
 // Downsamples the band for each component and stores its blocks' coefficients in iMCU row mcu_row.
 void transform_band(j_compress_ptr cinfo, Band *band, std::vector<Component> &comps,
                     JDIMENSION mcu_row, const DctScale &dct) {
@@ -182,30 +205,33 @@ void transform_band(j_compress_ptr cinfo, Band *band, std::vector<Component> &co
     Component &comp = comps[c];
     const int fh = cinfo->max_h_samp_factor / comp.h, fv = cinfo->max_v_samp_factor / comp.v;
     const float scale = 1.0f / (fh * fv);
+    const int width = static_cast<int>(comp.wblocks) * 8;
+    band->down.resize(static_cast<size_t>(8) * width);
     JBLOCKARRAY rows = (*cinfo->mem->access_virt_barray)(
         reinterpret_cast<j_common_ptr>(cinfo), comp.array, mcu_row * comp.v, comp.v, TRUE);
     for (int by = 0; by < comp.v; by++) {
+      // The block row's eight sample rows, downsampled and level-shifted.
+      for (int y = 0; y < 8; y++) {
+        const float *src[MAX_SAMP_FACTOR];
+        for (int dy = 0; dy < fv; dy++)
+          src[dy] = band->row(static_cast<int>(c), (by * 8 + y) * fv + dy);
+        float *out = band->down.data() + static_cast<size_t>(y) * width;
+        if (fh == 1 && fv == 1)
+          downsample_row<1, 1>(src, width, scale, out);
+        else if (fh == 2 && fv == 2)
+          downsample_row<2, 2>(src, width, scale, out);
+        else if (fh == 2 && fv == 1)
+          downsample_row<2, 1>(src, width, scale, out);
+        else if (fh == 1 && fv == 2)
+          downsample_row<1, 2>(src, width, scale, out);
+        else
+          downsample_row_any(src, fh, fv, width, scale, out);
+      }
       for (JDIMENSION bx = 0; bx < comp.wblocks; bx++) {
         float block[64];
-        if (fh == 1 && fv == 1) {
-          for (int y = 0; y < 8; y++) {
-            const float *row = band->row(static_cast<int>(c), by * 8 + y) + bx * 8;
-            for (int x = 0; x < 8; x++) block[y * 8 + x] = row[x] - CENTERJSAMPLE;
-          }
-          forward_dct(block, dct, rows[by][bx]);
-          comp.log_activity += std::log(block_activity(rows[by][bx]));
-          continue;
-        }
         for (int y = 0; y < 8; y++)
-          for (int x = 0; x < 8; x++) {
-            float s = 0;
-            const int x0 = static_cast<int>((bx * 8 + x) * fh), y0 = (by * 8 + y) * fv;
-            for (int dy = 0; dy < fv; dy++) {
-              const float *row = band->row(static_cast<int>(c), y0 + dy);
-              for (int dx = 0; dx < fh; dx++) s += row[x0 + dx];
-            }
-            block[y * 8 + x] = s * scale - CENTERJSAMPLE;
-          }
+          std::copy_n(band->down.data() + static_cast<size_t>(y) * width + bx * 8, 8,
+                      block + y * 8);
         forward_dct(block, dct, rows[by][bx]);
         comp.log_activity += std::log(block_activity(rows[by][bx]));
       }
