@@ -233,6 +233,9 @@ void huffman_cost(const int64_t counts[256], double *bits, double *table_bytes) 
   *table_bytes = 2 + 2 + 1 + 16 + static_cast<double>(used.size());
 }
 
+// A tall image's rows are counted down to this many, evenly spread.
+constexpr long kSampledRows = 48;
+
 // A restart marker, and on average half a byte of padding before it.
 constexpr double kRestartBytes = 2.5;
 
@@ -254,6 +257,14 @@ class Counter {
     mcu_cols_ = static_cast<long>((cinfo->image_width + md - 1) / md);
     const long mv = static_cast<long>(cinfo->max_v_samp_factor) * DCTSIZE;
     mcu_rows_ = static_cast<long>((cinfo->image_height + mv - 1) / mv);
+    // A tall image is counted on a sample of its iMCU rows, the coded bits scaled up to the
+    // whole: the scripts' differences are in every row alike. Restart markers fall at counted
+    // positions, so with restarts every row is counted.
+    if (cinfo->restart_interval == 0 && cinfo->restart_in_rows == 0 &&
+        mcu_rows_ >= 2 * kSampledRows) {
+      step_ = mcu_rows_ / kSampledRows;
+      scale_ = double(mcu_rows_) / double((mcu_rows_ + step_ - 1) / step_);
+    }
     for (const ScanScript &script : scripts) {
       if (script.empty()) {
         add_sequential(all_components());
@@ -280,7 +291,7 @@ class Counter {
     for (AcJob &job : ac_) ac_of[static_cast<size_t>(job.comp)].push_back(&job);
     std::vector<long> blocks_done(static_cast<size_t>(ncomps), 0), intervals;
     for (const Geometry &g : geom_) intervals.push_back(restart_interval(cinfo_, g.wib));
-    for (long mr = 0; mr < mcu_rows_; mr++) {
+    for (long mr = 0; mr < mcu_rows_; mr += step_) {
       for (int c = 0; c < ncomps; c++)
         rows[static_cast<size_t>(c)] = (*cinfo_->mem->access_virt_barray)(
             common, arrays[c], static_cast<JDIMENSION>(mr * geom_[static_cast<size_t>(c)].v),
@@ -359,7 +370,7 @@ class Counter {
         const AcJob &job = *find_ac(comps[0], scan.Ss, scan.Se, scan.Ah, scan.Al);
         double bits, table;
         huffman_cost(job.sym.count, &bits, &table);
-        total += (bits + double(job.sym.extra)) / 8 + table + job.restarts * kRestartBytes;
+        total += (bits + double(job.sym.extra)) / 8 * scale_ + table + job.restarts * kRestartBytes;
       }
     }
     return total;
@@ -473,7 +484,7 @@ class Counter {
     std::vector<int> done;
     for (size_t i = 0; i < job->comps.size(); i++) {
       const int tbl = cinfo_->comp_info[job->comps[i]].dc_tbl_no;
-      total += double(job->of[i].extra) / 8;
+      total += double(job->of[i].extra) / 8 * scale_;
       if (std::find(done.begin(), done.end(), tbl) != done.end()) continue;
       done.push_back(tbl);
       Symbols merged;
@@ -482,7 +493,7 @@ class Counter {
           for (int s = 0; s < 256; s++) merged.count[s] += job->of[j].count[s];
       double bits, table;
       huffman_cost(merged.count, &bits, &table);
-      total += bits / 8 + table;
+      total += bits / 8 * scale_ + table;
     }
     return total;
   }
@@ -504,13 +515,13 @@ class Counter {
         merged.extra += job.sym.extra;
         if (comps.size() > 1) {
           const Geometry &g = geom_[static_cast<size_t>(comps[j])];
-          merged.count[kEob] += static_cast<int64_t>(mcu_cols_) * mcu_rows_ * g.h * g.v -
-                                static_cast<int64_t>(g.wib) * g.hib;
+          const double padding = double(mcu_cols_) * mcu_rows_ * g.h * g.v - double(g.wib) * g.hib;
+          merged.count[kEob] += static_cast<int64_t>(padding / scale_ + 0.5);
         }
       }
       double bits, table;
       huffman_cost(merged.count, &bits, &table);
-      total += (bits + double(merged.extra)) / 8 + table;
+      total += (bits + double(merged.extra)) / 8 * scale_ + table;
     }
     return total;
   }
@@ -521,6 +532,8 @@ class Counter {
   std::vector<DcJob> dc_;
   std::vector<AcJob> ac_;
   int max_shift_ = 0;  // the largest Al or Ah of the AC jobs
+  long step_ = 1;      // every step_-th iMCU row is counted
+  double scale_ = 1;   // the rows over the rows counted
 };
 
 }  // namespace

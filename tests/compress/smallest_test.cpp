@@ -95,39 +95,47 @@ int frame_type(const std::string &jpeg) {
 }
 
 TEST(PixpackSmallest, EverySettingDecodesNoLargerAtAboutTheSameQuality) {
+  // The inputs: colour, grey, and a colour picture tall enough that the scan sizes are
+  // estimated from a sample of its rows.
   const Image grey = photo_like(131, 77, 1);
-  const std::string grey_pgm = raw_pnm(grey);
   const Image colour = photo_like(203, 149, 3);
+  const Image tall = photo_like(40, 1700, 3);
+  const Image *sources[] = {&colour, &grey, &tall};
+  const std::string inputs[] = {colour_ppm(), raw_pnm(grey), raw_pnm(tall)};
+  enum { kColour, kGrey, kTall };
   struct Case {
     std::vector<std::string> args;
-    bool grey_input;
+    int input;
   };
   const std::vector<Case> cases = {
-      {{}, false},
-      {{"-quality", "30"}, false},
-      {{"-quality", "95"}, false},
-      {{"-quality", "100"}, false},
-      {{"-quality", "80,40"}, false},
-      {{"-grayscale"}, false},
-      {{"-rgb"}, false},
-      {{"-sample", "1x1"}, false},
-      {{"-sample", "2x1"}, false},
-      {{"-sample", "1x2,1x1,1x1"}, false},
-      {{"-sample", "4x2"}, false},
-      {{"-sample", "2x2,1x1,2x1"}, false},
-      {{"-restart", "1"}, false},
-      {{"-restart", "5B"}, false},
-      {{"-progressive"}, false},
-      {{"-progressive", "-restart", "2"}, false},
-      {{"-baseline", "-quality", "10"}, false},
-      {{"-qslots", "0,0,0"}, false},
-      {{}, true},
-      {{"-progressive"}, true},
-      {{"-quality", "60", "-restart", "3B"}, true},
+      {{}, kColour},
+      {{"-quality", "30"}, kColour},
+      {{"-quality", "95"}, kColour},
+      {{"-quality", "100"}, kColour},
+      {{"-quality", "80,40"}, kColour},
+      {{"-grayscale"}, kColour},
+      {{"-rgb"}, kColour},
+      {{"-sample", "1x1"}, kColour},
+      {{"-sample", "2x1"}, kColour},
+      {{"-sample", "1x2,1x1,1x1"}, kColour},
+      {{"-sample", "4x2"}, kColour},
+      {{"-sample", "2x2,1x1,2x1"}, kColour},
+      {{"-restart", "1"}, kColour},
+      {{"-restart", "5B"}, kColour},
+      {{"-progressive"}, kColour},
+      {{"-progressive", "-restart", "2"}, kColour},
+      {{"-baseline", "-quality", "10"}, kColour},
+      {{"-qslots", "0,0,0"}, kColour},
+      {{}, kGrey},
+      {{"-progressive"}, kGrey},
+      {{"-quality", "60", "-restart", "3B"}, kGrey},
+      {{}, kTall},
+      {{"-quality", "90", "-sample", "1x1"}, kTall},
+      {{"-grayscale"}, kTall},
   };
   for (const Case &c : cases) {
-    const std::string &input = c.grey_input ? grey_pgm : colour_ppm();
-    const Image &source = c.grey_input ? grey : colour;
+    const std::string &input = inputs[c.input];
+    const Image &source = *sources[c.input];
     std::vector<std::string> opt = c.args, small = c.args;
     opt.push_back("-optimize");
     small.push_back("-smallest");
