@@ -17,19 +17,22 @@ median() { printf '%s\n' "$@" | sort -n | awk '{v[NR] = $1} END {print v[int((NR
 peak() { /usr/bin/time -f %M "$@" 2>&1 >/dev/null | tail -1; }
 
 # "best-seconds peak-kB" over $runs runs of "$@"; a "codec S" line that the command prints on
-# standard error is collected in $work/codec.
+# standard error is collected in $work/codec, and the median processor time (user and system
+# seconds, which a busy machine inflates less than the wall time) is left in $work/cpu.
 measure() {
-  local best="" mem="" start end t out
+  local best="" mem="" start end t out cpus=""
   rm -f "$work/codec"
   for _ in $(seq "$runs"); do
     start=$(date +%s%N)
-    out=$(/usr/bin/time -f "%M" "$@" 2>&1 >/dev/null)
+    out=$(/usr/bin/time -f "%M %U %S" "$@" 2>&1 >/dev/null)
     end=$(date +%s%N)
-    mem=$(tail -1 <<<"$out")
+    read -r mem user sys <<<"$(tail -1 <<<"$out")"
+    cpus+="$(awk -v u="$user" -v s="$sys" 'BEGIN{print u + s}') "
     sed -n 's/^codec //p' <<<"$out" >>"$work/codec"
     t=$(awk -v a="$start" -v b="$end" 'BEGIN{printf "%.4f", (b - a) / 1e9}')
     if [ -z "$best" ] || awk "BEGIN{exit !($t < $best)}"; then best=$t; fi
   done
+  median $cpus >"$work/cpu"
   echo "$best $mem"
 }
 
@@ -65,17 +68,18 @@ group() {
   done
 }
 
-# The table of the -threads benchmarks: its header, and one row (name seconds peak-kB budget-kB)
-# with the ratios to the one-thread run ($t1), today's run ($plain) and the floor ($floor) of
-# the image named $mp.
+# The table of the -threads benchmarks: its header, and one row (name seconds peak-kB budget-kB,
+# and the processor seconds where given) with the ratios to the one-thread run ($t1), today's
+# run ($plain) and the floor ($floor) of the image named $mp.
 threads_header() {
   echo "processors this process may use: $(nproc) of $(getconf _NPROCESSORS_ONLN);" \
     "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
-  printf "%-12s %-12s %8s %8s %8s %8s %9s %9s %4s\n" image run seconds vs-t1 vs-plain vs-floor \
-    "peak KB" "budget KB" ok
+  printf "%-12s %-12s %8s %8s %8s %8s %9s %9s %4s %6s\n" image run seconds vs-t1 vs-plain \
+    vs-floor "peak KB" "budget KB" ok "cpu s"
 }
 threads_row() {
   awk -v i="$mp" -v n="$1" -v s="$2" -v a="$t1" -v p="$plain" -v f="$floor" -v k="$3" -v b="$4" \
-    'BEGIN{printf "%-12s %-12s %8.3f %8.3f %8.3f %8.3f %9d %9s %4s\n", i, n, s, s/a, s/p, s/f,
-           k, b, (b == "-" ? "" : (k <= b ? "yes" : "NO"))}'
+    -v c="${5:--}" \
+    'BEGIN{printf "%-12s %-12s %8.3f %8.3f %8.3f %8.3f %9d %9s %4s %6s\n", i, n, s, s/a, s/p, s/f,
+           k, b, (b == "-" ? "" : (k <= b ? "yes" : "NO")), c}'
 }

@@ -2,8 +2,8 @@
 # Times pixpack -threads N against the same file written on one thread (-threads 1), against
 # today's one-thread run without the switch, and against the bare-codec harness (the floor of
 # one thread), on generated photo-like images of 12, 48 and 189 megapixels, at 1, 2, 4 and 8
-# threads, with peak memory, and -optimize on one thread against 8. Every file is checked to be
-# byte-identical to the one-thread file.
+# threads, with peak memory and processor time, and -optimize on one thread against 8. Every
+# file is checked to be byte-identical to the one-thread file.
 # Output goes to /dev/null (standard output) so that the disk does not time the codec.
 # Usage: threads_bench.sh [runs] [sizes...]   sizes as WIDTHxHEIGHT, default the three above.
 set -euo pipefail
@@ -26,17 +26,19 @@ for size in "${sizes[@]}"; do
   mp=$(( w * h / 1000000 ))MP
   $bin/bench/pixgen ppm "$w" "$h" "$work/in.ppm"
   read -r floor floor_kb < <(measure $bin/bench/compress_harness "$work/in.ppm" /dev/null)
+  floor_cpu=$(cat "$work/cpu")
   read -r plain plain_kb < <(measure $pixpack "$work/in.ppm")
+  plain_cpu=$(cat "$work/cpu")
   $pixpack -threads 1 "$work/in.ppm" >"$work/t1.jpg"
   read -r t1 t1_kb < <(measure $pixpack -threads 1 "$work/in.ppm")
-  threads_row floor "$floor" "$floor_kb" -
-  threads_row plain "$plain" "$plain_kb" -
+  threads_row floor "$floor" "$floor_kb" - "$floor_cpu"
+  threads_row plain "$plain" "$plain_kb" - "$plain_cpu"
   for n in 1 2 4 8; do
     $pixpack -threads "$n" "$work/in.ppm" >"$work/tn.jpg"
     cmp -s "$work/tn.jpg" "$work/t1.jpg" || echo "warning: -threads $n wrote another file" >&2
     read -r tn tn_kb < <(measure $pixpack -threads "$n" "$work/in.ppm")
     # The memory budget: one and a half times the one-thread run, and 8 MB a thread.
-    threads_row "-threads $n" "$tn" "$tn_kb" $(( plain_kb * 3 / 2 + 8192 * n ))
+    threads_row "-threads $n" "$tn" "$tn_kb" $(( plain_kb * 3 / 2 + 8192 * n )) "$(cat "$work/cpu")"
   done
   # Optimized tables: built from every strip's counts, against one thread's -optimize.
   read -r oplain oplain_kb < <(measure $pixpack -optimize "$work/in.ppm")
