@@ -202,6 +202,15 @@ TEST(PixunpackThreads, JobsTheyCannotServeRunOnOneThread) {
     EXPECT_NE(r.err.find(": one thread: "), std::string::npos) << r.err;
     EXPECT_NE(r.err.find(c.why), std::string::npos) << r.err;
   }
+  // Intervals of 14 MCU rows, 448 rows of 12 kB at twice the size: a band of one is more than
+  // four threads may hold in flight.
+  pixtest::write_file(tmp.path("tall.jpg"), jpeg_of(raw_pnm(2000, 672, 3), {"-restart", "14"}));
+  expect_as_one_thread(tmp.path("tall.jpg"), {"-scale", "2/1"});
+  const RunResult tall =
+      unpack({"-threads", "4", "-verbose", "-scale", "2/1", tmp.path("tall.jpg")});
+  EXPECT_NE(tall.err.find(": one thread: a restart interval has more rows than a band may hold"),
+            std::string::npos)
+      << tall.err;
   // A pipe is read whole, and decoded on the threads, while it fits in half the memory limit;
   // past that, read as it comes on one thread.
   pixtest::write_file(tmp.path("in.jpg"), jpeg_of(pnm, {"-restart", "1"}));
