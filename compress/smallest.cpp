@@ -136,6 +136,7 @@ struct Band {
   int width, rows;  // MCU-aligned width; rows of the iMCU row
   std::vector<std::vector<float>> planes;
   std::vector<float> down;  // one component's eight downsampled rows
+  std::vector<float> rgb;   // one input row's samples
   float *row(int c, int y) { return planes[c].data() + static_cast<size_t>(y) * width; }
 };
 
@@ -157,10 +158,15 @@ void convert_row(j_compress_ptr cinfo, const JSAMPLE *in, Band *band, int y) {
     for (int x = 0; x < w; x++)
       c0[x] = 0.299f * in[3 * x] + 0.587f * in[3 * x + 1] + 0.114f * in[3 * x + 2];
   } else if (cinfo->jpeg_color_space == JCS_YCbCr) {
-    float *c1 = band->row(1, y), *c2 = band->row(2, y);
+    // The samples go to floats first and are read back three apart, so that both loops
+    // vectorize.
+    band->rgb.resize(3 * static_cast<size_t>(w));
+    float *__restrict rgb = band->rgb.data();
+    for (int i = 0; i < 3 * w; i++) rgb[i] = in[i];
+    float *__restrict y0 = c0, *__restrict c1 = band->row(1, y), *__restrict c2 = band->row(2, y);
     for (int x = 0; x < w; x++) {
-      const float r = in[3 * x], g = in[3 * x + 1], b = in[3 * x + 2];
-      c0[x] = 0.299f * r + 0.587f * g + 0.114f * b;
+      const float r = rgb[3 * x], g = rgb[3 * x + 1], b = rgb[3 * x + 2];
+      y0[x] = 0.299f * r + 0.587f * g + 0.114f * b;
       c1[x] = -0.168735892f * r - 0.331264108f * g + 0.5f * b + CENTERJSAMPLE;
       c2[x] = 0.5f * r - 0.418687589f * g - 0.081312411f * b + CENTERJSAMPLE;
     }
