@@ -14,6 +14,14 @@ static_assert(sizeof(writer_message_table) / sizeof(writer_message_table[0]) ==
 
 }  // namespace
 
+void write_row_block(j_decompress_ptr cinfo, pixunpack_dest_ptr dinfo, const JSAMPLE *rows,
+                     JDIMENSION num_rows) {
+  const size_t row_bytes = static_cast<size_t>(cinfo->output_width) * cinfo->output_components;
+  // A failed write sets the stream's error indicator, tested at finish.
+  size_t written = fwrite(rows, row_bytes, num_rows, dinfo->output_file);
+  (void)written;
+}
+
 void finish_output_stream(j_decompress_ptr cinfo, FILE *output_file) {
   fflush(output_file);
   if (ferror(output_file)) ERREXIT(cinfo, JERR_FILE_WRITE);

@@ -51,6 +51,11 @@ pixunpack_dest_ptr jinit_write_targa(j_decompress_ptr cinfo);
 pixunpack_dest_ptr jinit_write_bmp(j_decompress_ptr cinfo, boolean is_os2);
 pixunpack_dest_ptr jinit_write_png(j_decompress_ptr cinfo);
 
+// put_row_block of a writer whose file holds the codec's rows as they are: writes them, unchecked
+// as the writers' row writes are.
+void write_row_block(j_decompress_ptr cinfo, pixunpack_dest_ptr dinfo, const JSAMPLE *rows,
+                     JDIMENSION num_rows);
+
 // The end of every writer: flushes its stream and raises the codec's write error if any write,
 // including the unchecked row writes, failed.
 void finish_output_stream(j_decompress_ptr cinfo, FILE *output_file);

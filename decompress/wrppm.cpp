@@ -25,15 +25,6 @@ void put_pixel_rows(j_decompress_ptr cinfo, pixunpack_dest_ptr dinfo, JDIMENSION
   write_row(cinfo, reinterpret_cast<ppm_dest_ptr>(dinfo));
 }
 
-// Direct mode too: rows one after another, written as they are.
-void put_row_block(j_decompress_ptr, pixunpack_dest_ptr dinfo, const JSAMPLE *rows,
-                   JDIMENSION num_rows) {
-  ppm_dest_ptr dest = reinterpret_cast<ppm_dest_ptr>(dinfo);
-  // Unchecked as write_row is.
-  size_t written = fwrite(rows, dest->buffer_width, num_rows, dest->pub.output_file);
-  (void)written;
-}
-
 void put_demapped_rgb(j_decompress_ptr cinfo, pixunpack_dest_ptr dinfo, JDIMENSION) {
   ppm_dest_ptr dest = reinterpret_cast<ppm_dest_ptr>(dinfo);
   const JSAMPROW map0 = cinfo->colormap[0], map1 = cinfo->colormap[1], map2 = cinfo->colormap[2];
@@ -97,7 +88,7 @@ pixunpack_dest_ptr jinit_write_ppm(j_decompress_ptr cinfo) {
     dest->pub.buffer = &dest->pixrow;
     dest->pub.buffer_height = 1;
     dest->pub.put_pixel_rows = put_pixel_rows;
-    dest->pub.put_row_block = put_row_block;
+    dest->pub.put_row_block = write_row_block;
   }
   return &dest->pub;
 }

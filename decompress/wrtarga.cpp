@@ -71,6 +71,7 @@ void start_output_tga(j_decompress_ptr cinfo, pixunpack_dest_ptr dinfo) {
   if (cinfo->out_color_space == JCS_GRAYSCALE) {
     write_header(cinfo, dinfo, 0);
     dinfo->put_pixel_rows = cinfo->quantize_colors ? put_demapped_gray : put_pixel_rows;
+    dinfo->put_row_block = cinfo->quantize_colors ? nullptr : write_row_block;
   } else if (cinfo->out_color_space == JCS_RGB && cinfo->quantize_colors) {
     const int num_colors = cinfo->actual_number_of_colors;
     if (num_colors > 256) ERREXIT1(cinfo, MSG_TOO_MANY_COLORS, num_colors);
@@ -84,6 +85,7 @@ void start_output_tga(j_decompress_ptr cinfo, pixunpack_dest_ptr dinfo) {
   } else {  // B, G, R, as the constructor asked of the codec
     write_header(cinfo, dinfo, 0);
     dinfo->put_pixel_rows = put_pixel_rows;
+    dinfo->put_row_block = write_row_block;
   }
 }
 
