@@ -25,6 +25,9 @@ for size in "${sizes[@]}"; do
   w=${size%x*} h=${size#*x}
   mp=$(( w * h / 1000000 ))MP
   $bin/bench/pixgen ppm "$w" "$h" "$work/in.ppm"
+  # Written back before the runs, so that the system's write-back of it does not fall into
+  # them (it slowed the runs that came first, many threads most), as for a file made earlier.
+  sync "$work/in.ppm"
   read -r floor floor_kb < <(measure $bin/bench/compress_harness "$work/in.ppm" /dev/null)
   floor_cpu=$(cat "$work/cpu")
   read -r plain plain_kb < <(measure $pixpack "$work/in.ppm")
