@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <vector>
 
@@ -23,14 +24,8 @@ constexpr int kZigzag[64] = {0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18,
 constexpr int kZrl = 0xF0, kEob = 0x00;
 constexpr int kMaxAc = 1023;  // the largest AC magnitude that a baseline code holds
 
-int bit_size(int v) {
-  int n = 0;
-  while (v) {
-    n++;
-    v >>= 1;
-  }
-  return n;
-}
+// The bits of a magnitude (v >= 0).
+inline int bit_size(int v) { return v == 0 ? 0 : 32 - __builtin_clz(static_cast<unsigned>(v)); }
 
 }  // namespace
 
@@ -109,10 +104,12 @@ void rdo_quantize_block(const JCOEF *raw, const UINT16 *quantval, const AcSymbol
   int rounded[64];   // its rounded value
   float zeroed[64];  // distortion of the positions up to here when all are zero
   zeroed[0] = 0;
+  uint64_t coded = 0;  // the zig-zag positions whose value rounds to nonzero
   for (int k = 1; k < 64; k++) {
     const int n = kZigzag[k];
     x[k] = xn[n];
     rounded[k] = rn[n];
+    coded |= static_cast<uint64_t>(rn[n] != 0) << k;
     w[k] = dist_weight * static_cast<float>(quantval[n]) * quantval[n];
     zeroed[k] = zeroed[k - 1] + w[k] * x[k] * x[k];
   }
@@ -137,8 +134,8 @@ void rdo_quantize_block(const JCOEF *raw, const UINT16 *quantval, const AcSymbol
   lowest[0] = 0;
   float zrls[64];  // the ZRLs' cost of each run
   for (int run = 0; run < 64; run++) zrls[run] = (run >> 4) * zrl;
-  for (int i = 1; i < 64; i++) {
-    if (rounded[i] == 0) continue;
+  for (; coded; coded &= coded - 1) {
+    const int i = __builtin_ctzll(coded);
     const int v1 = rounded[i], v2 = v1 - 1;
     const float *rate1 = rate + bit_size(v1);
     const float least1 = cost_of.least[bit_size(v1)];
@@ -198,7 +195,8 @@ void rdo_quantize_block(const JCOEF *raw, const UINT16 *quantval, const AcSymbol
   }
   for (int i = last; i > 0; i = from[i]) {
     const int n = kZigzag[i];
-    out[n] = static_cast<JCOEF>(raw[n] < 0 ? -value[i] : value[i]);
+    const int sign = -static_cast<int>(raw[n] < 0);  // all ones for a negative coefficient
+    out[n] = static_cast<JCOEF>((value[i] ^ sign) - sign);
   }
 }
 
