@@ -7,6 +7,8 @@
 // are coded as the codec pads them, with the DC of the block before and no AC.
 #include "scancost.h"
 
+#include "hufftables.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -61,8 +63,8 @@ long restart_interval(j_compress_ptr cinfo, long mcus_per_row) {
 
 // The symbols of one Huffman-coded stream: counts per symbol and the bits that follow them.
 struct Symbols {
-  int64_t count[256] = {};
-  int64_t extra = 0;
+  long count[256] = {};
+  long extra = 0;
 };
 
 // The DC coefficients of the first scan of some components, point-transformed by Al.
@@ -184,53 +186,17 @@ struct AcJob {
   }
 };
 
-// The bits of an optimal code limited to 16 bits for the counted symbols, built as Annex K.2 of
-// the JPEG standard builds it (one code point reserved, lengths over 16 folded back), and the
-// bytes of its table segment.
-void huffman_cost(const int64_t counts[256], double *bits, double *table_bytes) {
-  int64_t freq[257];
-  std::copy(counts, counts + 256, freq);
-  freq[256] = 1;
-  int codesize[257] = {}, others[257];
-  std::fill(others, others + 257, -1);
-  for (;;) {
-    int c1 = -1, c2 = -1;
-    for (int i = 0; i <= 256; i++)
-      if (freq[i] && (c1 < 0 || freq[i] <= freq[c1])) c1 = i;
-    for (int i = 0; i <= 256; i++)
-      if (freq[i] && i != c1 && (c2 < 0 || freq[i] <= freq[c2])) c2 = i;
-    if (c2 < 0) break;
-    freq[c1] += freq[c2];
-    freq[c2] = 0;
-    for (codesize[c1]++; others[c1] >= 0; codesize[c1]++) c1 = others[c1];
-    others[c1] = c2;
-    for (codesize[c2]++; others[c2] >= 0; codesize[c2]++) c2 = others[c2];
-  }
-  int lengths[258] = {};
-  for (int i = 0; i <= 256; i++) lengths[codesize[i]]++;
-  for (int i = 257; i > 16; i--)
-    while (lengths[i] > 0) {
-      int j = i - 2;
-      while (lengths[j] == 0) j--;
-      lengths[i] -= 2;
-      lengths[i - 1]++;
-      lengths[j + 1] += 2;
-      lengths[j]--;
-    }
-  int longest = 16;
-  while (longest > 0 && lengths[longest] == 0) longest--;
-  if (longest > 0) lengths[longest]--;  // the reserved code point
-
-  std::vector<int64_t> used;
-  for (int s = 0; s < 256; s++)
-    if (counts[s] > 0) used.push_back(counts[s]);
-  std::sort(used.begin(), used.end(), [](int64_t a, int64_t b) { return a > b; });
+// The bits of the optimal code limited to 16 bits for the counted symbols, the table that the
+// codec builds for them, and the bytes of its table segment.
+void huffman_cost(const long counts[256], double *bits, double *table_bytes) {
+  UINT8 lengths[17], values[256];
+  optimal_table(counts, lengths, values);
   double total = 0;
-  size_t k = 0;
+  int k = 0;
   for (int len = 1; len <= 16; len++)
-    for (int i = 0; i < lengths[len] && k < used.size(); i++) total += double(used[k++]) * len;
+    for (int i = 0; i < lengths[len]; i++, k++) total += double(counts[values[k]]) * len;
   *bits = total;
-  *table_bytes = 2 + 2 + 1 + 16 + static_cast<double>(used.size());
+  *table_bytes = 2 + 2 + 1 + 16 + k;
 }
 
 // A tall image's rows are counted down to this many, evenly spread.
@@ -516,7 +482,7 @@ class Counter {
         if (comps.size() > 1) {
           const Geometry &g = geom_[static_cast<size_t>(comps[j])];
           const double padding = double(mcu_cols_) * mcu_rows_ * g.h * g.v - double(g.wib) * g.hib;
-          merged.count[kEob] += static_cast<int64_t>(padding / scale_ + 0.5);
+          merged.count[kEob] += static_cast<long>(padding / scale_ + 0.5);
         }
       }
       double bits, table;
