@@ -35,7 +35,10 @@ constexpr float kLambda = 0.13f;
 // of that term over the component divided by the block's own, raised to kMaskingExponent:
 // flat blocks keep more precision, texture gives up more, and the image's overall slope stays
 // that of kLambda. The full weight (1) loses at equal butteraugli distance, which sees the
-// ringing next to edges in otherwise flat blocks; half of it gains at both measures.
+// ringing next to edges in otherwise flat blocks; half of it gains at both measures. Colour
+// blocks of YCbCr take their MCU's luma activity in place of their own: colour is smooth
+// almost everywhere, and texture in the brightness hides colour errors (measured: better
+// at both measures than their own activity or none).
 constexpr float kMaskingC2 = 58.5225f;
 constexpr float kMaskingExponent = 0.5f;
 
@@ -204,9 +207,19 @@ void downsample_row_any(const float *const *src, int fh, int fv, int width, floa
   }
 }
 
-// Downsamples the band for each component and stores its blocks' coefficients in iMCU row mcu_row.
+// Each MCU's luma activity: the mean over its luma blocks of log(block_activity), which
+// weights the colour blocks' errors, since texture in the brightness hides errors of colour.
+struct LumaActivity {
+  float *mcu;  // row by row, one value per MCU
+  double sum = 0;
+  JDIMENSION mcus = 0;
+};
+
+// Downsamples the band for each component and stores its blocks' coefficients in iMCU row
+// mcu_row; sums the blocks' log activities.
 void transform_band(j_compress_ptr cinfo, Band *band, std::vector<Component> &comps,
-                    JDIMENSION mcu_row, const DctScale &dct) {
+                    JDIMENSION mcu_row, const DctScale &dct, LumaActivity *luma) {
+  const JDIMENSION mcu_cols = comps[0].wblocks / static_cast<JDIMENSION>(comps[0].h);
   for (size_t c = 0; c < comps.size(); c++) {
     Component &comp = comps[c];
     const int fh = cinfo->max_h_samp_factor / comp.h, fv = cinfo->max_v_samp_factor / comp.v;
@@ -239,7 +252,13 @@ void transform_band(j_compress_ptr cinfo, Band *band, std::vector<Component> &co
           std::copy_n(band->down.data() + static_cast<size_t>(y) * width + bx * 8, 8,
                       block + y * 8);
         forward_dct(block, dct, rows[by][bx]);
-        comp.log_activity += std::log(block_activity(rows[by][bx]));
+        const float log_activity = std::log(block_activity(rows[by][bx]));
+        comp.log_activity += log_activity;
+        if (c == 0) {
+          const float share = log_activity / static_cast<float>(comp.h * comp.v);
+          luma->mcu[mcu_row * mcu_cols + bx / static_cast<JDIMENSION>(comp.h)] += share;
+          luma->sum += share;
+        }
       }
     }
   }
@@ -270,7 +289,8 @@ JDIMENSION restart_mcus(j_compress_ptr cinfo, JDIMENSION mcus_per_row) {
 // the prediction. A progressive scan codes the same values, in a slightly different order.
 // row_step > 1 quantizes only every row_step-th iMCU row (for counting).
 void quantize_pass(j_compress_ptr cinfo, std::vector<Component> &comps, const RateModel &model,
-                   bool write, SymbolCounts *counts, JDIMENSION row_step = 1) {
+                   const LumaActivity &luma, bool write, SymbolCounts *counts,
+                   JDIMENSION row_step = 1) {
   const bool interleaved = comps.size() > 1;
   const JDIMENSION mcu_cols = comps[0].wblocks / static_cast<JDIMENSION>(comps[0].h);
   for (size_t c = 0; c < comps.size(); c++) {
@@ -288,8 +308,12 @@ void quantize_pass(j_compress_ptr cinfo, std::vector<Component> &comps, const Ra
     // A downsampled block's error spreads over as many pixels as it covers once upsampled.
     const float area = static_cast<float>((cinfo->max_h_samp_factor / comp.h) *
                                           (cinfo->max_v_samp_factor / comp.v));
-    const float mean_activity = static_cast<float>(
-        std::exp(comp.log_activity / (static_cast<double>(comp.wblocks) * comp.hblocks)));
+    // Masking: the block's log activity against the mean, its own or, for colour, its MCU's
+    // luma.
+    const bool by_luma = c > 0 && cinfo->jpeg_color_space == JCS_YCbCr;
+    const float mean_log_activity = static_cast<float>(
+        by_luma ? luma.sum / luma.mcus
+                : comp.log_activity / (static_cast<double>(comp.wblocks) * comp.hblocks));
     // A single component's scan codes only the blocks inside the image, row by row.
     const JDIMENSION row_blocks =
         interleaved ? comp.wblocks
@@ -317,8 +341,12 @@ void quantize_pass(j_compress_ptr cinfo, std::vector<Component> &comps, const Ra
       auto quantize = [&](int by, JDIMENSION bx) {
         JCOEF *out = q.data() + (static_cast<size_t>(by) * comp.wblocks + bx) * DCTSIZE2;
         const JCOEF *raw = rows[by][bx];
+        const float log_activity = by_luma
+                                       ? luma.mcu[r / static_cast<JDIMENSION>(comp.v) * mcu_cols +
+                                                  bx / static_cast<JDIMENSION>(comp.h)]
+                                       : std::log(block_activity(raw));
         const float weight =
-            area * std::pow(block_activity(raw) / mean_activity, -kMaskingExponent);
+            area * std::exp(-kMaskingExponent * (log_activity - mean_log_activity));
         rdo_quantize_block(raw, quantval, ac_costs, weight, out);
         return weight;
       };
@@ -488,6 +516,11 @@ void compress_smallest(j_compress_ptr cinfo, pixpack_source_ptr src, FILE *out,
   band.planes.assign(static_cast<size_t>(cinfo->num_components),
                      std::vector<float>(static_cast<size_t>(band.width) * band.rows));
   const DctScale dct;
+  LumaActivity luma;
+  luma.mcus = mcu_cols * mcu_rows;
+  luma.mcu = static_cast<float *>(
+      (*cinfo->mem->alloc_large)(common, JPOOL_IMAGE, sizeof(float) * luma.mcus));
+  std::fill(luma.mcu, luma.mcu + luma.mcus, 0.0f);
   JDIMENSION line = 0, pending = 0, next = 0;  // rows read; rows of the reader's buffer unused
   for (JDIMENSION mr = 0; mr < mcu_rows; mr++) {
     for (int y = 0; y < band.rows; y++) {
@@ -507,7 +540,7 @@ void compress_smallest(j_compress_ptr cinfo, pixpack_source_ptr src, FILE *out,
         }
       }
     }
-    transform_band(cinfo, &band, comps, mr, dct);
+    transform_band(cinfo, &band, comps, mr, dct, &luma);
   }
   (*src->finish_input)(cinfo, src);
   band.planes.clear();
@@ -520,13 +553,13 @@ void compress_smallest(j_compress_ptr cinfo, pixpack_source_ptr src, FILE *out,
   }
   for (int pass = 0; pass < kCountingPasses; pass++) {
     SymbolCounts counts = {};
-    quantize_pass(cinfo, comps, model, false, &counts, sample_step(mcu_rows));
+    quantize_pass(cinfo, comps, model, luma, false, &counts, sample_step(mcu_rows));
     for (int t = 0; t < NUM_HUFF_TBLS; t++) {
       code_bits_from_counts(counts.ac[t], &model.ac[t]);
       code_bits_from_counts(counts.dc[t], &model.dc[t]);
     }
   }
-  quantize_pass(cinfo, comps, model, true, nullptr);
+  quantize_pass(cinfo, comps, model, luma, true, nullptr);
 
   std::vector<jvirt_barray_ptr> arrays;
   for (const Component &comp : comps) arrays.push_back(comp.array);

@@ -294,43 +294,72 @@ TEST(PixpackSmallest, DcChainIsTheCheapestRounding) {
     }
 }
 
-// The masking spends the bits where errors show: on a picture half smooth shading, half fine
-// texture, -smallest keeps the smooth half within a tenth of -optimize's error and adds what
-// error it adds mostly in the texture (without the masking the two halves get about as much,
-// with it reversed the smooth half gets ten times as much).
+// The masking spends the bits where errors show: on a picture whose brightness is half smooth
+// shading, half fine texture, -smallest keeps the smooth half within a tenth of -optimize's
+// error and adds what error it adds mostly in the texture; the same for the colour, alike on
+// both halves, whose errors the texture in the brightness hides. (Without the masking the two
+// halves get about as much, with it reversed the smooth half gets ten times as much.)
 TEST(PixpackSmallest, FlatAreasKeepMorePrecisionThanTexture) {
-  Image img;
-  img.width = 256;
-  img.height = 128;
-  img.components = 1;
+  constexpr int kWidth = 256, kHeight = 128;
   uint32_t seed = 7;
-  for (int y = 0; y < img.height; y++)
-    for (int x = 0; x < img.width; x++) {
+  std::vector<double> luma, cb, cr;
+  for (int y = 0; y < kHeight; y++)
+    for (int x = 0; x < kWidth; x++) {
       seed = seed * 1664525u + 1013904223u;
-      const double v = x < 128
-                           ? 60 + 0.5 * x + 0.3 * y + 3 * std::sin(x * 0.2) * std::cos(y * 0.15)
-                           : 128 + 12 * std::sin(x * 1.3 + y * 0.7) + ((seed >> 24) % 25) - 12.0;
-      img.pixels.push_back(static_cast<uint8_t>(std::lround(std::fmin(255, std::fmax(0, v)))));
+      luma.push_back(x < 128 ? 60 + 0.5 * x + 0.3 * y + 3 * std::sin(x * 0.2) * std::cos(y * 0.15)
+                             : 128 + 12 * std::sin(x * 1.3 + y * 0.7) + ((seed >> 24) % 25) - 12.0);
+      const int u = x % 128;
+      cb.push_back(128 + 20 * std::sin(u * 0.05) * std::cos(y * 0.07) +
+                   6 * std::sin(u * 0.4 + y * 0.3));
+      cr.push_back(128 - 15 * std::cos(u * 0.06 + y * 0.02) + 5 * std::cos(u * 0.35 - y * 0.25));
     }
-  const std::string pgm = raw_pnm(img);
-  auto half_errors = [&](const std::string &jpeg) {
-    const Image d = pixtest::decode_jpeg(jpeg);
-    double e[2] = {0, 0};
-    for (int y = 0; y < img.height; y++)
-      for (int x = 0; x < img.width; x++) {
-        const double diff = d.pixels[y * img.width + x] - img.pixels[y * img.width + x];
-        e[x >= 128] += diff * diff;
-      }
-    return std::make_pair(e[0], e[1]);
+  auto clamp = [](double v) {
+    return static_cast<uint8_t>(std::lround(std::fmin(255, std::fmax(0, v))));
   };
-  for (const char *q : {"50", "85"}) {
-    const RunResult o = pixpack({"-optimize", "-quality", q}, pgm);
-    const RunResult s = pixpack({"-smallest", "-quality", q}, pgm);
-    ASSERT_EQ(s.status, 0) << s.err;
-    const auto [opt_flat, opt_texture] = half_errors(o.out);
-    const auto [small_flat, small_texture] = half_errors(s.out);
-    EXPECT_LT(small_flat, 1.1 * opt_flat) << q;
-    EXPECT_LT(small_flat - opt_flat, 0.4 * (small_texture - opt_texture)) << q;
+  for (const int components : {1, 3}) {
+    Image img;
+    img.width = kWidth;
+    img.height = kHeight;
+    img.components = components;
+    for (size_t i = 0; i < luma.size(); i++) {
+      if (components == 1) {
+        img.pixels.push_back(clamp(luma[i]));
+        continue;
+      }
+      img.pixels.push_back(clamp(luma[i] + 1.402 * (cr[i] - 128)));
+      img.pixels.push_back(clamp(luma[i] - 0.344136 * (cb[i] - 128) - 0.714136 * (cr[i] - 128)));
+      img.pixels.push_back(clamp(luma[i] + 1.772 * (cb[i] - 128)));
+    }
+    // The squared error of the brightness (grey) or of the colour (Cb and Cr) in each half.
+    auto half_errors = [&](const std::string &jpeg) {
+      const Image d = pixtest::decode_jpeg(jpeg);
+      double e[2] = {0, 0};
+      for (int i = 0; i < kWidth * kHeight; i++) {
+        const uint8_t *p = &d.pixels[i * components], *q = &img.pixels[i * components];
+        double diff2 = 0;
+        if (components == 1) {
+          diff2 = (p[0] - q[0]) * (p[0] - q[0]);
+        } else {
+          const double dr = p[0] - q[0], dg = p[1] - q[1], db = p[2] - q[2];
+          const double dcb = -0.168736 * dr - 0.331264 * dg + 0.5 * db;
+          const double dcr = 0.5 * dr - 0.418688 * dg - 0.081312 * db;
+          diff2 = dcb * dcb + dcr * dcr;
+        }
+        e[i % kWidth >= 128] += diff2;
+      }
+      return std::make_pair(e[0], e[1]);
+    };
+    const std::string pnm = raw_pnm(img);
+    for (const char *q : {"50", "85"}) {
+      const RunResult o = pixpack({"-optimize", "-quality", q}, pnm);
+      const RunResult s = pixpack({"-smallest", "-quality", q}, pnm);
+      ASSERT_EQ(s.status, 0) << s.err;
+      const auto [opt_flat, opt_texture] = half_errors(o.out);
+      const auto [small_flat, small_texture] = half_errors(s.out);
+      EXPECT_LT(small_flat, 1.1 * opt_flat) << components << " " << q;
+      EXPECT_LT(small_flat - opt_flat, 0.4 * (small_texture - opt_texture))
+          << components << " " << q;
+    }
   }
 }
 
