@@ -59,9 +59,11 @@ std::vector<char *> program_environment() {
 
 }  // namespace
 
-Process::Process(const std::vector<std::string> &argv, const std::string &input) {
+Process::Process(const std::vector<std::string> &argv, const std::string &input, bool measured)
+    : measured_(measured) {
   const std::string in_path = io_.path("stdin"), out_path = io_.path("stdout"),
                     err_path = io_.path("stderr");
+  if (access(argv[0].c_str(), X_OK) != 0) throw std::runtime_error("cannot start " + argv[0]);
   write_file(in_path, input);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -70,8 +72,11 @@ Process::Process(const std::vector<std::string> &argv, const std::string &input)
                                    0600);
   posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                    0600);
+  std::vector<std::string> full;
+  if (measured_) full = {MEASURED_SPAWN_PATH, io_.path("peak")};
+  full.insert(full.end(), argv.begin(), argv.end());
   std::vector<char *> args;
-  for (const auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+  for (const auto &a : full) args.push_back(const_cast<char *>(a.c_str()));
   args.push_back(nullptr);
   pid_t pid;
   std::vector<char *> env = program_environment();
@@ -95,6 +100,7 @@ RunResult Process::wait() {
   wait4(pid_, &wstatus, 0, &usage);
   pid_ = -1;
   result.peak_rss_kb = usage.ru_maxrss;
+  if (measured_) result.peak_rss_kb = std::atol(read_file(io_.path("peak")).c_str());
   if (WIFEXITED(wstatus))
     result.status = WEXITSTATUS(wstatus);
   else if (WIFSIGNALED(wstatus))
@@ -105,7 +111,7 @@ RunResult Process::wait() {
 }
 
 RunResult run(const std::vector<std::string> &argv, const std::string &input) {
-  return Process(argv, input).wait();
+  return Process(argv, input, true).wait();
 }
 
 TmpfsMount::TmpfsMount(const std::string &size) {

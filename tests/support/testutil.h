@@ -20,7 +20,7 @@ struct RunResult {
   int status = -1;       // exit status, or 128 + signal number when the program was killed
   std::string out;       // standard output, as bytes
   std::string err;       // standard error
-  long peak_rss_kb = 0;  // the program's peak resident memory, in kilobytes
+  long peak_rss_kb = 0;  // the program's peak resident memory, in kilobytes (see Process)
 };
 
 // Runs argv[0] (a path) with the arguments that follow, feeding `input` on standard input.
@@ -63,7 +63,10 @@ class TempDir {
 // run two at once); wait() collects what run() returns. The destructor kills one not waited for.
 class Process {
  public:
-  explicit Process(const std::vector<std::string> &argv, const std::string &input = "");
+  // measured: through measured_spawn, so that peak_rss_kb is the program's own and not this
+  // process's (the default leaves pid() the program's, for the tests that signal it).
+  explicit Process(const std::vector<std::string> &argv, const std::string &input = "",
+                   bool measured = false);
   ~Process();
   Process(const Process &) = delete;
   Process &operator=(const Process &) = delete;
@@ -72,6 +75,7 @@ class Process {
 
  private:
   TempDir io_;
+  bool measured_;
   int pid_ = -1;
 };
 
