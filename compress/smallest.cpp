@@ -30,16 +30,19 @@ namespace {
 constexpr float kLambda = 0.13f;
 
 // Masking: errors show less in busy blocks than in flat ones. SSIM counts a block's squared
-// error divided by (2 sigma^2 + C2), sigma^2 being the source block's variance and C2 SSIM's
-// constant (0.03 x 255)^2, so the distortion of each block is weighted by the geometric mean
-// of that term over the component divided by the block's own, raised to kMaskingExponent:
-// flat blocks keep more precision, texture gives up more, and the image's overall slope stays
-// that of kLambda. The full weight (1) loses at equal butteraugli distance, which sees the
-// ringing next to edges in otherwise flat blocks; half of it gains at both measures. Colour
-// blocks of YCbCr take their MCU's luma activity in place of their own: colour is smooth
-// almost everywhere, and texture in the brightness hides colour errors (measured: better
-// at both measures than their own activity or none).
-constexpr float kMaskingC2 = 58.5225f;
+// error divided by (2 sigma^2 + C2), sigma^2 being the source block's variance and C2 a
+// constant, so the distortion of each block is weighted by the geometric mean of that term
+// over the component divided by the block's own, raised to kMaskingExponent: flat blocks keep
+// more precision, texture gives up more, and the image's overall slope stays that of kLambda.
+// The full weight (1) loses at equal butteraugli distance, which sees the ringing next to
+// edges in otherwise flat blocks; half of it gains at both measures. C2 is half of SSIM's own
+// (0.03 x 255)^2, which lets the flattest blocks count for a little more: measured better at
+// both measures than SSIM's constant, a quarter of it or 40. Colour blocks of YCbCr take their
+// MCU's luma activity in place of their own: colour is smooth almost everywhere, and texture
+// in the brightness hides colour errors (measured: better at both measures than their own
+// activity or none). Tried and not kept: the activity smoothed over the neighbouring blocks,
+// or their least, which loses at both measures.
+constexpr float kMaskingC2 = 0.5f * 58.5225f;
 constexpr float kMaskingExponent = 0.5f;
 
 // 2 sigma^2 + C2 of the block's samples, from its unquantized coefficients: the transform is
