@@ -14,6 +14,10 @@
 #include <cstring>
 #include <vector>
 
+#if defined(__SSE__)
+#include <xmmintrin.h>
+#endif
+
 #include "codec.h"
 #include "rdoquant.h"
 #include "scancost.h"
@@ -170,7 +174,38 @@ void convert_row(j_compress_ptr cinfo, const JSAMPLE *in, Band *band, int y) {
     float *__restrict rgb = band->rgb.data();
     for (int i = 0; i < 3 * w; i++) rgb[i] = in[i];
     float *__restrict y0 = c0, *__restrict c1 = band->row(1, y), *__restrict c2 = band->row(2, y);
-    for (int x = 0; x < w; x++) {
+    int x = 0;
+#if defined(__SSE__)
+    // Four pixels at a time, their samples separated by shuffles; the same operations in the
+    // same order as below, so the same values.
+    for (; x + 4 <= w; x += 4) {
+      const __m128 p0 = _mm_loadu_ps(rgb + 3 * x), p1 = _mm_loadu_ps(rgb + 3 * x + 4),
+                   p2 = _mm_loadu_ps(rgb + 3 * x + 8);
+      const __m128 r = _mm_shuffle_ps(p0, _mm_shuffle_ps(p1, p2, _MM_SHUFFLE(1, 1, 2, 2)),
+                                      _MM_SHUFFLE(2, 0, 3, 0));
+      const __m128 g =
+          _mm_shuffle_ps(_mm_shuffle_ps(p0, p1, _MM_SHUFFLE(0, 0, 1, 1)),
+                         _mm_shuffle_ps(p1, p2, _MM_SHUFFLE(2, 2, 3, 3)), _MM_SHUFFLE(2, 0, 2, 0));
+      const __m128 b =
+          _mm_shuffle_ps(_mm_shuffle_ps(p0, p1, _MM_SHUFFLE(1, 1, 2, 2)),
+                         _mm_shuffle_ps(p2, p2, _MM_SHUFFLE(3, 3, 0, 0)), _MM_SHUFFLE(2, 0, 2, 0));
+      auto k = [](float v) { return _mm_set1_ps(v); };
+      const __m128 center = k(CENTERJSAMPLE);
+      _mm_storeu_ps(y0 + x,
+                    _mm_add_ps(_mm_add_ps(_mm_mul_ps(k(0.299f), r), _mm_mul_ps(k(0.587f), g)),
+                               _mm_mul_ps(k(0.114f), b)));
+      _mm_storeu_ps(c1 + x, _mm_add_ps(_mm_add_ps(_mm_sub_ps(_mm_mul_ps(k(-0.168735892f), r),
+                                                             _mm_mul_ps(k(0.331264108f), g)),
+                                                  _mm_mul_ps(k(0.5f), b)),
+                                       center));
+      _mm_storeu_ps(
+          c2 + x,
+          _mm_add_ps(_mm_sub_ps(_mm_sub_ps(_mm_mul_ps(k(0.5f), r), _mm_mul_ps(k(0.418687589f), g)),
+                                _mm_mul_ps(k(0.081312411f), b)),
+                     center));
+    }
+#endif
+    for (; x < w; x++) {
       const float r = rgb[3 * x], g = rgb[3 * x + 1], b = rgb[3 * x + 2];
       y0[x] = 0.299f * r + 0.587f * g + 0.114f * b;
       c1[x] = -0.168735892f * r - 0.331264108f * g + 0.5f * b + CENTERJSAMPLE;
