@@ -118,20 +118,38 @@ void aan_columns(const float *in, float *out) {
   }
 }
 
+// Transposes an 8x8 array of floats: out[x * 8 + y] = in[y * 8 + x].
+void transpose8(const float *in, float *out) {
+#if defined(__SSE__)
+  for (int by = 0; by < 8; by += 4)
+    for (int bx = 0; bx < 8; bx += 4) {
+      __m128 r0 = _mm_loadu_ps(in + (by + 0) * 8 + bx), r1 = _mm_loadu_ps(in + (by + 1) * 8 + bx);
+      __m128 r2 = _mm_loadu_ps(in + (by + 2) * 8 + bx), r3 = _mm_loadu_ps(in + (by + 3) * 8 + bx);
+      _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
+      _mm_storeu_ps(out + (bx + 0) * 8 + by, r0);
+      _mm_storeu_ps(out + (bx + 1) * 8 + by, r1);
+      _mm_storeu_ps(out + (bx + 2) * 8 + by, r2);
+      _mm_storeu_ps(out + (bx + 3) * 8 + by, r3);
+    }
+#else
+  for (int y = 0; y < 8; y++)
+    for (int x = 0; x < 8; x++) out[x * 8 + y] = in[y * 8 + x];
+#endif
+}
+
 // The DCT of an 8x8 block of level-shifted samples, scaled by kRawScale into out: the columns,
-// a transpose, the columns again, and the output scaled back while transposing.
+// a transpose, the columns again, a transpose back, and the output scaled.
 void forward_dct(const float in[64], const DctScale &dct, JCOEF *out) {
   float cols[64], turned[64], both[64];
   aan_columns(in, cols);
-  for (int y = 0; y < 8; y++)
-    for (int x = 0; x < 8; x++) turned[x * 8 + y] = cols[y * 8 + x];
+  transpose8(cols, turned);
   aan_columns(turned, both);  // both[u * 8 + v]
-  for (int v = 0; v < 8; v++)
-    for (int u = 0; u < 8; u++) {
-      // The coefficient is at most 1024 for 8-bit samples, so the scaled value fits a JCOEF.
-      const float c = both[u * 8 + v] * dct.scale[v * 8 + u];
-      out[v * 8 + u] = static_cast<JCOEF>(c + std::copysign(0.5f, c));
-    }
+  transpose8(both, cols);     // cols[v * 8 + u]
+  for (int k = 0; k < 64; k++) {
+    // The coefficient is at most 1024 for 8-bit samples, so the scaled value fits a JCOEF.
+    const float c = cols[k] * dct.scale[k];
+    out[k] = static_cast<JCOEF>(c + std::copysign(0.5f, c));
+  }
 }
 
 struct Component {
