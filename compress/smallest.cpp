@@ -157,6 +157,8 @@ struct Component {
   JDIMENSION wblocks, hblocks;  // the array's size: whole MCUs
   jvirt_barray_ptr array;
   double log_activity = 0;  // sum over the blocks of log(block_activity)
+  // Each block's log(block_activity), row by row, kept from the transform for the passes.
+  std::vector<float> block_log_activity;
 };
 
 // One iMCU row of the image at full resolution, per component, edge-extended.
@@ -309,6 +311,8 @@ void transform_band(j_compress_ptr cinfo, Band *band, std::vector<Component> &co
                       block + y * 8);
         forward_dct(block, dct, rows[by][bx]);
         const float log_activity = std::log(block_activity(rows[by][bx]));
+        comp.block_log_activity[(static_cast<size_t>(mcu_row) * comp.v + by) * comp.wblocks + bx] =
+            log_activity;
         comp.log_activity += log_activity;
         if (c == 0) {
           const float share = log_activity / static_cast<float>(comp.h * comp.v);
@@ -397,10 +401,10 @@ void quantize_pass(j_compress_ptr cinfo, std::vector<Component> &comps, const Ra
       auto quantize = [&](int by, JDIMENSION bx) {
         JCOEF *out = q.data() + (static_cast<size_t>(by) * comp.wblocks + bx) * DCTSIZE2;
         const JCOEF *raw = rows[by][bx];
-        const float log_activity = by_luma
-                                       ? luma.mcu[r / static_cast<JDIMENSION>(comp.v) * mcu_cols +
-                                                  bx / static_cast<JDIMENSION>(comp.h)]
-                                       : std::log(block_activity(raw));
+        const float log_activity =
+            by_luma ? luma.mcu[r / static_cast<JDIMENSION>(comp.v) * mcu_cols +
+                               bx / static_cast<JDIMENSION>(comp.h)]
+                    : comp.block_log_activity[(static_cast<size_t>(r) + by) * comp.wblocks + bx];
         const float weight =
             area * std::exp(-kMaskingExponent * (log_activity - mean_log_activity));
         rdo_quantize_block(raw, quantval, ac_costs, weight, out);
@@ -564,6 +568,9 @@ void compress_smallest(j_compress_ptr cinfo, pixpack_source_ptr src, FILE *out,
                                                     comp.hblocks, comp.v);
   }
   (*cinfo->mem->realize_virt_arrays)(common);
+  // A thirty-second of the coefficient image's size, which the memory limit has just admitted.
+  for (Component &comp : comps)
+    comp.block_log_activity.resize(static_cast<size_t>(comp.wblocks) * comp.hblocks);
 
   // The pixels, an iMCU row at a time; rows below the image repeat its last row.
   Band band;
