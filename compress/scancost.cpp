@@ -7,14 +7,14 @@
 // are coded as the codec pads them, with the DC of the block before and no AC.
 #include "scancost.h"
 
-#include "hufftables.h"
-
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+
+#include "hufftables.h"
 
 namespace {
 
