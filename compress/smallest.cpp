@@ -158,7 +158,7 @@ struct Component {
   jvirt_barray_ptr array;
   double log_activity = 0;  // sum over the blocks of log(block_activity)
   // Each block's log(block_activity), row by row, kept from the transform for the passes.
-  std::vector<float> block_log_activity;
+  float *block_log_activity = nullptr;
 };
 
 // One iMCU row of the image at full resolution, per component, edge-extended.
@@ -278,6 +278,7 @@ struct LumaActivity {
 void transform_band(j_compress_ptr cinfo, Band *band, std::vector<Component> &comps,
                     JDIMENSION mcu_row, const DctScale &dct, LumaActivity *luma) {
   const JDIMENSION mcu_cols = comps[0].wblocks / static_cast<JDIMENSION>(comps[0].h);
+  std::fill_n(luma->mcu + static_cast<size_t>(mcu_row) * mcu_cols, mcu_cols, 0.0f);
   for (size_t c = 0; c < comps.size(); c++) {
     Component &comp = comps[c];
     const int fh = cinfo->max_h_samp_factor / comp.h, fv = cinfo->max_v_samp_factor / comp.v;
@@ -567,10 +568,18 @@ void compress_smallest(j_compress_ptr cinfo, pixpack_source_ptr src, FILE *out,
     comp.array = (*cinfo->mem->request_virt_barray)(common, JPOOL_IMAGE, FALSE, comp.wblocks,
                                                     comp.hblocks, comp.v);
   }
-  (*cinfo->mem->realize_virt_arrays)(common);
-  // A thirty-second of the coefficient image's size, which the memory limit has just admitted.
+  // The blocks' activities (a thirty-second of the coefficient image) and the MCUs' luma
+  // activities come from the pool before the arrays are realized, so that the memory limit
+  // counts them too; they are filled as the rows are read, so a short input has touched only
+  // what it has filled when it fails.
   for (Component &comp : comps)
-    comp.block_log_activity.resize(static_cast<size_t>(comp.wblocks) * comp.hblocks);
+    comp.block_log_activity = static_cast<float *>((*cinfo->mem->alloc_large)(
+        common, JPOOL_IMAGE, sizeof(float) * comp.wblocks * comp.hblocks));
+  LumaActivity luma;
+  luma.mcus = mcu_cols * mcu_rows;
+  luma.mcu = static_cast<float *>(
+      (*cinfo->mem->alloc_large)(common, JPOOL_IMAGE, sizeof(float) * luma.mcus));
+  (*cinfo->mem->realize_virt_arrays)(common);
 
   // The pixels, an iMCU row at a time; rows below the image repeat its last row.
   Band band;
@@ -579,11 +588,6 @@ void compress_smallest(j_compress_ptr cinfo, pixpack_source_ptr src, FILE *out,
   band.planes.assign(static_cast<size_t>(cinfo->num_components),
                      std::vector<float>(static_cast<size_t>(band.width) * band.rows));
   const DctScale dct;
-  LumaActivity luma;
-  luma.mcus = mcu_cols * mcu_rows;
-  luma.mcu = static_cast<float *>(
-      (*cinfo->mem->alloc_large)(common, JPOOL_IMAGE, sizeof(float) * luma.mcus));
-  std::fill(luma.mcu, luma.mcu + luma.mcus, 0.0f);
   JDIMENSION line = 0, pending = 0, next = 0;  // rows read; rows of the reader's buffer unused
   for (JDIMENSION mr = 0; mr < mcu_rows; mr++) {
     for (int y = 0; y < band.rows; y++) {

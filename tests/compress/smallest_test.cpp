@@ -364,3 +364,20 @@ TEST(PixpackSmallest, FlatAreasKeepMorePrecisionThanTexture) {
 }
 
 }  // namespace
+
+// A frame whose coefficients the limit admits, cut short after its first rows: the run fails as
+// it does without -smallest, having touched only what it read, not a buffer per block of the
+// whole frame.
+TEST(PixpackSmallest, AShortInputOfAHugeFrameFailsInLittleMemory) {
+  const std::string input = "P6\n40000 40000\n255\n" + std::string(100000, '\x80');
+  const std::vector<std::string> admit = {"-maxmemory", "8000m"};
+  std::vector<std::string> smallest = admit, progressive = admit;
+  smallest.push_back("-smallest");
+  progressive.push_back("-progressive");
+  const RunResult s = pixpack(smallest, input), p = pixpack(progressive, input);
+  EXPECT_EQ(s.status, 1);
+  EXPECT_EQ(s.status, p.status);
+  EXPECT_EQ(s.err, p.err);
+  EXPECT_TRUE(s.out.empty());
+  EXPECT_LT(s.peak_rss_kb, 64 * 1024);
+}
