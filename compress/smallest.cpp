@@ -49,6 +49,12 @@ constexpr float kLambda = 0.13f;
 constexpr float kMaskingC2 = 0.5f * 58.5225f;
 constexpr float kMaskingExponent = 0.5f;
 
+// The DC values' slope against the AC coefficients': a block's DC error shifts its mean, to
+// which SSIM's luminance term is far less sensitive than its structure term is to the same
+// squared error in the AC coefficients. Measured: twice the AC slope gains 0.2 % at equal
+// SSIM for 0.05 % at equal butteraugli distance; 1 and 2.5 leave the smaller of the two lower.
+constexpr float kDcSlope = 2.0f;
+
 // 2 sigma^2 + C2 of the block's samples, from its unquantized coefficients: the transform is
 // orthonormal, so the AC coefficients' energy over 64 is the samples' variance.
 float block_activity(const JCOEF *raw) {
@@ -364,7 +370,8 @@ void quantize_pass(j_compress_ptr cinfo, std::vector<Component> &comps, const Ra
     symbol_costs(model.ac[ac_tbl], lambda, &ac_costs);
     // The DC chain measures its error in squared DC steps.
     DcSymbolCosts dc_costs;
-    dc_symbol_costs(model.dc[dc_tbl], lambda / (static_cast<float>(quantval[0]) * quantval[0]),
+    dc_symbol_costs(model.dc[dc_tbl],
+                    kDcSlope * lambda / (static_cast<float>(quantval[0]) * quantval[0]),
                     &dc_costs);
     // A downsampled block's error spreads over as many pixels as it covers once upsampled.
     const float area = static_cast<float>((cinfo->max_h_samp_factor / comp.h) *
