@@ -249,6 +249,34 @@ void convert_row(j_compress_ptr cinfo, const JSAMPLE *in, Band *band, int y) {
   }
 }
 
+// Copies row from of one band into row to of another (or the same), every component.
+void copy_row(const Band *from_band, int from, Band *to_band, int to) {
+  for (size_t c = 0; c < to_band->planes.size(); c++) {
+    const float *row = from_band->planes[c].data() + static_cast<size_t>(from) * from_band->width;
+    std::copy(row, row + to_band->width, to_band->row(static_cast<int>(c), to));
+  }
+}
+
+// -smooth N: each sample becomes the weighted mean of its 3x3 neighbourhood, the eight
+// neighbours weighing N/1024 each and the sample the rest, in the file's colours before
+// downsampling, so that the strength means what it means to the codec's own smoothing.
+// from holds a row above and a row below band's rows; the edge columns repeat themselves.
+void smooth_band(const Band &from, int strength, Band *band) {
+  const float neighbour = static_cast<float>(strength) / 1024.0f, centre = 1.0f - 8 * neighbour;
+  const int w = band->width;
+  for (size_t c = 0; c < band->planes.size(); c++)
+    for (int y = 0; y < band->rows; y++) {
+      const float *up = from.planes[c].data() + static_cast<size_t>(y) * w;
+      const float *mid = up + w, *down = mid + w;
+      float *out = band->row(static_cast<int>(c), y);
+      for (int x = 0; x < w; x++) {
+        const int l = x > 0 ? x - 1 : x, r = x + 1 < w ? x + 1 : x;
+        const float around = up[l] + up[x] + up[r] + mid[l] + mid[r] + down[l] + down[x] + down[r];
+        out[x] = centre * mid[x] + neighbour * around;
+      }
+    }
+}
+
 // One downsampled row: each output sample is the mean of fh x fv input samples, summed row by
 // row, less the level shift. The common factors get loops of their own, which unroll.
 template <int FH, int FV>
@@ -596,23 +624,45 @@ void compress_smallest(j_compress_ptr cinfo, pixpack_source_ptr src, FILE *out,
                      std::vector<float>(static_cast<size_t>(band.width) * band.rows));
   const DctScale dct;
   JDIMENSION line = 0, pending = 0, next = 0;  // rows read; rows of the reader's buffer unused
-  for (JDIMENSION mr = 0; mr < mcu_rows; mr++) {
-    for (int y = 0; y < band.rows; y++) {
-      if (line < cinfo->image_height) {
-        if (pending == 0) {
-          pending = (*src->get_pixel_rows)(cinfo, src);
-          next = 0;
-          if (pending == 0) ERREXIT(cinfo, JERR_INPUT_EOF);
-        }
-        convert_row(cinfo, src->buffer[next++], &band, y);
-        pending--;
-        line++;
-      } else {
-        for (int c = 0; c < cinfo->num_components; c++) {
-          const float *from = y > 0 ? band.row(c, y - 1) : band.row(c, band.rows - 1);
-          std::copy(from, from + band.width, band.row(c, y));
-        }
+  // Fills row y of into with the next input row, or below the image with a copy of row prev.
+  auto fill_row = [&](Band *into, int y, int prev) {
+    if (line < cinfo->image_height) {
+      if (pending == 0) {
+        pending = (*src->get_pixel_rows)(cinfo, src);
+        next = 0;
+        if (pending == 0) ERREXIT(cinfo, JERR_INPUT_EOF);
       }
+      convert_row(cinfo, src->buffer[next++], into, y);
+      pending--;
+      line++;
+    } else {
+      copy_row(into, prev, into, y);
+    }
+  };
+  // With -smooth the rows are read into a band with a row above and one below, which the
+  // filter reads across the iMCU rows' edges; the first row is its own row above.
+  Band unsmoothed;
+  const int smoothing = cinfo->smoothing_factor;
+  if (smoothing > 0) {
+    unsmoothed.width = band.width;
+    unsmoothed.rows = band.rows + 2;
+    unsmoothed.planes.assign(band.planes.size(),
+                             std::vector<float>(static_cast<size_t>(band.width) * (band.rows + 2)));
+  }
+  for (JDIMENSION mr = 0; mr < mcu_rows; mr++) {
+    if (smoothing > 0) {
+      int first = 1;
+      if (mr > 0) {
+        copy_row(&unsmoothed, band.rows, &unsmoothed, 0);
+        copy_row(&unsmoothed, band.rows + 1, &unsmoothed, 1);
+        first = 2;
+      }
+      for (int y = first; y < unsmoothed.rows; y++) fill_row(&unsmoothed, y, y - 1);
+      if (mr == 0) copy_row(&unsmoothed, 1, &unsmoothed, 0);
+      smooth_band(unsmoothed, smoothing, &band);
+    } else {
+      // Below the image, the first row of a band repeats the last row of the band before.
+      for (int y = 0; y < band.rows; y++) fill_row(&band, y, y > 0 ? y - 1 : band.rows - 1);
     }
     transform_band(cinfo, &band, comps, mr, dct, &luma);
   }

@@ -126,9 +126,12 @@ TEST(PixpackSmallest, EverySettingDecodesNoLargerAtAboutTheSameQuality) {
       {{"-progressive", "-restart", "2"}, kColour},
       {{"-baseline", "-quality", "10"}, kColour},
       {{"-qslots", "0,0,0"}, kColour},
+      {{"-smooth", "100"}, kColour},
+      {{"-smooth", "40", "-sample", "1x1"}, kColour},
       {{}, kGrey},
       {{"-progressive"}, kGrey},
       {{"-quality", "60", "-restart", "3B"}, kGrey},
+      {{"-smooth", "60"}, kGrey},
       {{}, kTall},
       {{"-quality", "90", "-sample", "1x1"}, kTall},
       {{"-grayscale"}, kTall},
@@ -380,4 +383,19 @@ TEST(PixpackSmallest, AShortInputOfAHugeFrameFailsInLittleMemory) {
   EXPECT_EQ(s.err, p.err);
   EXPECT_TRUE(s.out.empty());
   EXPECT_LT(s.peak_rss_kb, 64 * 1024);
+}
+
+// Smoothing is a weighted mean: a flat picture, whose edges MCUs are partly padding, comes out
+// as it does unsmoothed.
+TEST(PixpackSmallest, SmoothingKeepsAFlatPicture) {
+  Image flat;
+  flat.width = 37;
+  flat.height = 29;
+  flat.components = 3;
+  for (int i = 0; i < flat.width * flat.height; i++)
+    flat.pixels.insert(flat.pixels.end(), {90, 140, 200});
+  const RunResult plain = pixpack({"-smallest"}, raw_pnm(flat));
+  const RunResult smooth = pixpack({"-smallest", "-smooth", "100"}, raw_pnm(flat));
+  ASSERT_EQ(smooth.status, 0) << smooth.err;
+  EXPECT_EQ(smooth.out, plain.out);
 }
