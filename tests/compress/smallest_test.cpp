@@ -382,7 +382,8 @@ TEST(PixpackSmallest, AShortInputOfAHugeFrameFailsInLittleMemory) {
   EXPECT_EQ(s.status, p.status);
   EXPECT_EQ(s.err, p.err);
   EXPECT_TRUE(s.out.empty());
-  EXPECT_LT(s.peak_rss_kb, 64 * 1024);
+  // The address sanitizer's allocator and shadow memory take more than the run does.
+  if (!pixtest::kSanitized) EXPECT_LT(s.peak_rss_kb, 64 * 1024);
 }
 
 // Smoothing is a weighted mean: a flat picture, whose edges MCUs are partly padding, comes out
