@@ -132,7 +132,21 @@ void decode_band(Worker *w, Band *b, const Layout &l) {
   JDIMENSION got = 0;
   while (got < own && !w->err.warned)
     got += jpeg_read_scanlines(cinfo, b->rows.data() + got, own - got);
-  jpeg_abort_decompress(cinfo);
+  // The stream is read to its end, as one thread reads on past the band: bytes between the
+  // last interval's data and the marker after it are a warning there. The row left to the next
+  // band goes to the spare row after the band's own.
+  while (cinfo->output_scanline < cinfo->output_height && !w->err.warned) {
+    if (own >= b->rows.size()) {
+      jpeg_abort_decompress(cinfo);
+      return;
+    }
+    jpeg_read_scanlines(cinfo, b->rows.data() + own, 1);
+  }
+  if (w->err.warned) {
+    jpeg_abort_decompress(cinfo);
+    return;
+  }
+  jpeg_finish_decompress(cinfo);
   b->failed = w->err.warned;
 }
 

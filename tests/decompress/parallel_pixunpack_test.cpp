@@ -275,6 +275,17 @@ TEST(PixunpackThreads, ADamagedFileGivesOneThreadsWarningsOutputAndStatus) {
   removed.erase(rst[40], 2);
   std::string extra = good;
   extra.insert(rst[50], "\x12\x34\x56");
+  // Without vertical upsampling no band's stream reaches into the next band's: bytes after the
+  // data of a band's last interval, or of the image's last, are met only where the marker
+  // after them is read. At 8 MCU rows to a band's 4, 8, 10 or 16, interval 79 ends a band at
+  // every thread count. Eight bytes: the codec's bit reader takes up to four in silence.
+  const std::string flat = jpeg_of(raw_pnm(200, 1024, 3, 7), {"-restart", "1", "-sample", "1x1"});
+  const std::vector<size_t> flat_rst = restart_markers(flat);
+  ASSERT_EQ(flat_rst.size(), 127u);
+  std::string extra_at_band_end = flat;
+  extra_at_band_end.insert(flat_rst[79], "junkjunk");
+  std::string extra_before_eoi = flat;
+  extra_before_eoi.insert(flat.size() - 2, "junkjunk");
   const std::vector<Case> cases = {
       {"zeroed early", zeroed(2, good)},
       {"zeroed late", zeroed(55, good)},
@@ -283,6 +294,8 @@ TEST(PixunpackThreads, ADamagedFileGivesOneThreadsWarningsOutputAndStatus) {
       {"renumbered marker", renumbered(33)},
       {"missing marker", removed},
       {"bytes before a marker", extra},
+      {"bytes before the marker after a band", extra_at_band_end},
+      {"bytes before the end of the image", extra_before_eoi},
       {"truncated", good.substr(0, rst[45])},
       {"no EOI", good.substr(0, good.size() - 2)},
   };
