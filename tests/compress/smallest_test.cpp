@@ -300,8 +300,10 @@ TEST(PixpackSmallest, DcChainIsTheCheapestRounding) {
 // The masking spends the bits where errors show: on a picture whose brightness is half smooth
 // shading, half fine texture, -smallest keeps the smooth half within a tenth of -optimize's
 // error and adds what error it adds mostly in the texture; the same for the colour, alike on
-// both halves, whose errors the texture in the brightness hides. (Without the masking the two
-// halves get about as much, with it reversed the smooth half gets ten times as much.)
+// both halves, whose errors the texture in the brightness hides. (Without the masking, or
+// with it reversed, the smooth half takes 11 % to 26 % more error than -optimize's at q50 and
+// about as much added error as the texture at q85; with the colour masked by its own
+// activity, the colour's smooth half takes 1.3 times the texture's added error.)
 TEST(PixpackSmallest, FlatAreasKeepMorePrecisionThanTexture) {
   constexpr int kWidth = 256, kHeight = 128;
   uint32_t seed = 7;
