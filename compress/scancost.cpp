@@ -8,6 +8,7 @@
 #include "scancost.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #if defined(__SSE2__)
@@ -223,9 +224,9 @@ class Counter {
     mcu_cols_ = static_cast<long>((cinfo->image_width + md - 1) / md);
     const long mv = static_cast<long>(cinfo->max_v_samp_factor) * DCTSIZE;
     mcu_rows_ = static_cast<long>((cinfo->image_height + mv - 1) / mv);
-    // A tall image is counted on a sample of its iMCU rows, the coded bits scaled up to the
-    // whole: the scripts' differences are in every row alike. Restart markers fall at counted
-    // positions, so with restarts every row is counted.
+    // A tall image is counted on a sample of its iMCU rows (one in each run of step_),
+    // the coded bits scaled up to the whole: the scripts' differences are in every row alike.
+    // Restart markers fall at counted positions, so with restarts every row is counted.
     if (cinfo->restart_interval == 0 && cinfo->restart_in_rows == 0 &&
         mcu_rows_ >= 2 * kSampledRows) {
       step_ = mcu_rows_ / kSampledRows;
@@ -257,7 +258,8 @@ class Counter {
     for (AcJob &job : ac_) ac_of[static_cast<size_t>(job.comp)].push_back(&job);
     std::vector<long> blocks_done(static_cast<size_t>(ncomps), 0), intervals;
     for (const Geometry &g : geom_) intervals.push_back(restart_interval(cinfo_, g.wib));
-    for (long mr = 0; mr < mcu_rows_; mr += step_) {
+    for (long first = 0; first < mcu_rows_; first += step_) {
+      const long mr = first + sampled_offset(first / step_, std::min(step_, mcu_rows_ - first));
       for (int c = 0; c < ncomps; c++)
         rows[static_cast<size_t>(c)] = (*cinfo_->mem->access_virt_barray)(
             common, arrays[c], static_cast<JDIMENSION>(mr * geom_[static_cast<size_t>(c)].v),
@@ -347,6 +349,14 @@ class Counter {
     std::vector<int> comps;
     for (int c = 0; c < cinfo_->num_components; c++) comps.push_back(c);
     return comps;
+  }
+
+  // Which row of the run-th run of n rows is counted: not the first of each, but a phase that
+  // steps by the golden ratio from run to run, so that a picture whose content repeats every
+  // step_ rows is counted on all of its kinds of row alike (evenly, unlike random phases).
+  static long sampled_offset(long run, long n) {
+    const double phase = static_cast<double>(run) * 0.6180339887498949;
+    return std::min(n - 1, static_cast<long>((phase - std::floor(phase)) * static_cast<double>(n)));
   }
 
   static long restarts(long mcus, long interval) {
@@ -498,7 +508,7 @@ class Counter {
   std::vector<DcJob> dc_;
   std::vector<AcJob> ac_;
   int max_shift_ = 0;  // the largest Al or Ah of the AC jobs
-  long step_ = 1;      // every step_-th iMCU row is counted
+  long step_ = 1;      // one iMCU row in every step_ is counted
   double scale_ = 1;   // the rows over the rows counted
 };
 

@@ -385,7 +385,9 @@ TEST(PixpackSmallest, AShortInputOfAHugeFrameFailsInLittleMemory) {
   EXPECT_EQ(s.err, p.err);
   EXPECT_TRUE(s.out.empty());
   // The address sanitizer's allocator and shadow memory take more than the run does.
-  if (!pixtest::kSanitized) EXPECT_LT(s.peak_rss_kb, 64 * 1024);
+  if (!pixtest::kSanitized) {
+    EXPECT_LT(s.peak_rss_kb, 64 * 1024);
+  }
 }
 
 // Smoothing is a weighted mean: a flat picture, whose edges MCUs are partly padding, comes out
@@ -401,4 +403,32 @@ TEST(PixpackSmallest, SmoothingKeepsAFlatPicture) {
   const RunResult smooth = pixpack({"-smallest", "-smooth", "100"}, raw_pnm(flat));
   ASSERT_EQ(smooth.status, 0) << smooth.err;
   EXPECT_EQ(smooth.out, plain.out);
+}
+
+// A tall picture's scans are counted on a sample of its iMCU rows. Content that repeats every
+// fifth iMCU row, the spacing of the rows counted in a picture 240 iMCU rows tall, must not be
+// counted on one of its kinds of row only: the estimate of the coding kept stays near the file.
+TEST(PixpackSmallest, PeriodicRowsOfATallPictureAreEstimatedAsAWhole) {
+  constexpr int kWidth = 96, kMcuRows = 240, kPeriod = 5;
+  for (bool flat_first : {true, false}) {
+    Image img;
+    img.width = kWidth;
+    img.height = kMcuRows * 16;
+    img.components = 3;
+    uint32_t seed = 7;
+    for (int y = 0; y < img.height; y++) {
+      const bool flat = (y / 16 % kPeriod == 0) == flat_first;
+      for (int i = 0; i < kWidth * 3; i++) {
+        seed = seed * 1664525u + 1013904223u;
+        img.pixels.push_back(flat ? 77 : static_cast<uint8_t>(seed >> 24));
+      }
+    }
+    const RunResult r = pixpack({"-smallest", "-verbose", "-quality", "95"}, raw_pnm(img));
+    ASSERT_EQ(r.status, 0) << r.err;
+    const Listing l = listing(r.err);
+    ASSERT_EQ(l.bytes.count(l.kept), 1u) << r.err;
+    const double ratio = l.bytes.at(l.kept) / static_cast<double>(r.out.size());
+    EXPECT_GT(ratio, 0.8) << flat_first;
+    EXPECT_LT(ratio, 1.25) << flat_first;
+  }
 }
