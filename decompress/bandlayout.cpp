@@ -10,9 +10,11 @@
 #include <jerror.h>
 
 #include <sys/mman.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csetjmp>
 #include <cstdio>
 #include <cstring>
 #include <numeric>
@@ -197,7 +199,36 @@ bool find_intervals(const uint8_t *b, size_t n, size_t data0, uint64_t intervals
   return false;
 }
 
+// Where a fault in the mapping returns to on this thread, while map_guarded runs.
+thread_local sigjmp_buf *map_fault_return = nullptr;
+
+void on_map_fault(int sig, siginfo_t *, void *) {
+  if (map_fault_return != nullptr) siglongjmp(*map_fault_return, 1);
+  // Not a read of the mapping: the access faults again with the default action.
+  signal(sig, SIG_DFL);
+}
+
 }  // namespace
+
+void install_map_fault_handler() {
+  struct sigaction action = {};
+  action.sa_sigaction = on_map_fault;
+  action.sa_flags = SA_SIGINFO | SA_NODEFER;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGBUS, &action, nullptr);
+}
+
+bool map_guarded(const std::function<bool()> &read) {
+  sigjmp_buf fault;
+  if (sigsetjmp(fault, 0) != 0) {
+    map_fault_return = nullptr;
+    return false;
+  }
+  map_fault_return = &fault;
+  const bool done = read();
+  map_fault_return = nullptr;
+  return done;
+}
 
 void trace(j_decompress_ptr cinfo, const std::string &text) {
   if (cinfo->err->trace_level >= 1) fprintf(stderr, "%s: %s\n", program_name(), text.c_str());
@@ -234,7 +265,8 @@ bool ParallelDecoder::plan(j_decompress_ptr cinfo, bool rows_stream, const WorkL
   auto l = std::make_unique<Layout>();
   l->file = map_ + offset_;
   l->size = map_size_ - offset_;
-  if (!walk_header(l->file, l->size, &l->sof, &l->data0)) return one("the header is not plain");
+  if (!map_guarded([&] { return walk_header(l->file, l->size, &l->sof, &l->data0); }))
+    return one("the header is not plain");
   const uint8_t *sof = l->file + l->sof;
   if (be16(sof + 5) != cinfo->image_height || be16(sof + 7) != cinfo->image_width ||
       sof[9] != cinfo->num_components)
@@ -312,8 +344,9 @@ bool ParallelDecoder::plan(j_decompress_ptr cinfo, bool rows_stream, const WorkL
   if (l->bands < 2) return one("the image is a single band at this restart interval");
 
   PageRelease pages(l->file + l->data0, mapped_);
-  const bool found =
-      find_intervals(l->file, l->size, l->data0, intervals, &pages, &l->start, &l->end);
+  const bool found = map_guarded([&] {
+    return find_intervals(l->file, l->size, l->data0, intervals, &pages, &l->start, &l->end);
+  });
   pages.upto(l->file + l->size);
   if (!found) return one("the restart markers are not in sequence to the end of the image");
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,13 @@ constexpr uint8_t kEoi = 0xD9;
 
 // Bands in flight: one a thread, and the one being written.
 inline int band_slots(int threads) { return threads + 1; }
+
+// A mapped file that shrinks while it is read faults (SIGBUS) where its pages are gone. The
+// reads of the mapping run under map_guarded, which returns false after such a fault, and the
+// caller leaves the rest to one thread, which reads the file as it then is. The handler is
+// installed once a file is mapped; a fault outside map_guarded keeps the default action.
+void install_map_fault_handler();
+bool map_guarded(const std::function<bool()> &read);
 
 // With -verbose, a line on how the image is decoded.
 void trace(j_decompress_ptr cinfo, const std::string &text);

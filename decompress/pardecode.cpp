@@ -79,7 +79,7 @@ void create_worker(Worker *w, const Layout &l) {
 
 // Decodes a band on a worker. Everything the codec's error jump leaves behind belongs to the
 // band or the worker.
-void decode_band(Worker *w, Band *b, const Layout &l) {
+void decode_band_stream(Worker *w, Band *b, const Layout &l) {
   j_decompress_ptr cinfo = &w->cinfo;
   b->failed = true;
   w->err.counting = false;
@@ -148,6 +148,17 @@ void decode_band(Worker *w, Band *b, const Layout &l) {
   }
   jpeg_finish_decompress(cinfo);
   b->failed = w->err.warned;
+}
+
+// A band whose file pages are gone (the file shrank) fails like a band that warned.
+void decode_band(Worker *w, Band *b, const Layout &l) {
+  if (!map_guarded([&] {
+        decode_band_stream(w, b, l);
+        return true;
+      })) {
+    b->failed = true;
+    if (w->created) jpeg_abort_decompress(&w->cinfo);
+  }
 }
 
 }  // namespace
@@ -221,6 +232,7 @@ ParallelDecoder::ParallelDecoder(FILE *input, const ThreadRequest &request, long
     map_size_ = static_cast<size_t>(st.st_size);
     offset_ = static_cast<size_t>(at);
     mapped_ = whole_ = true;
+    install_map_fault_handler();
     return;
   }
   // A pipe: read whole while it fits in half the memory limit.

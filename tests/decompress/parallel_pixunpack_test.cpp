@@ -3,7 +3,11 @@
 // gives one thread's warnings, output and status; memory stays at a few bands.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "testutil.h"
@@ -326,6 +330,33 @@ TEST(PixunpackThreads, AWriteErrorEndsTheRunAsOnOneThread) {
                                           tmp.path("in.jpg") + " > /dev/full"});
     EXPECT_EQ(r.status, one.status);
     EXPECT_EQ(r.err, one.err);
+  }
+}
+
+// The threads read a regular file through a mapping, whose pages fault once the file is cut
+// shorter: a file cut while the threads read it must end as one thread ends on the cut file,
+// not by a signal. The cut comes at a few moments into the run, so that some fall inside the
+// threads' reads on any machine; whichever it meets, the run ends as one thread's could.
+TEST(PixunpackThreads, AFileCutWhileTheThreadsReadItEndsAsOnOneThread) {
+  pixtest::TempDir tmp;
+  const std::string jpeg =
+      jpeg_of(raw_pnm(4000, 3000, 3, 5), {"-restart", "1", "-quality", "100", "-sample", "1x1"});
+  for (int ms : {5, 20, 40, 80, 160}) {
+    SCOPED_TRACE(ms);
+    pixtest::write_file(tmp.path("in.jpg"), jpeg);
+    std::thread cut([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+      ASSERT_EQ(truncate(tmp.path("in.jpg").c_str(), static_cast<off_t>(jpeg.size() / 3)), 0);
+    });
+    const RunResult r =
+        unpack({"-threads", "4", "-outfile", tmp.path("out.ppm"), tmp.path("in.jpg")});
+    cut.join();
+    if (r.status == 0) {
+      EXPECT_EQ(r.err, "");
+    } else {
+      EXPECT_EQ(r.status, 2);
+      EXPECT_EQ(r.err, "Premature end of JPEG file\n");
+    }
   }
 }
 
