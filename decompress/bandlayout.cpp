@@ -9,8 +9,8 @@
 
 #include <jerror.h>
 
-#include <sys/mman.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
