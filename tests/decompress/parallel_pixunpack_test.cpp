@@ -360,13 +360,12 @@ TEST(PixunpackThreads, AFileCutWhileTheThreadsReadItEndsAsOnOneThread) {
   }
 }
 
-// pixunpack's peak resident memory in kilobytes, with args. GNU time starts it from a process of
-// its own: a program started straight from the test counts the test's own memory as its peak.
-long peak_kb(const pixtest::TempDir &tmp, std::vector<std::string> args) {
-  args.insert(args.begin(), {"/usr/bin/time", "-f", "%M", "-o", tmp.path("peak"), PIXUNPACK_PATH});
+// pixunpack's peak resident memory in kilobytes, with args (run() measures the program's own).
+long peak_kb(std::vector<std::string> args) {
+  args.insert(args.begin(), PIXUNPACK_PATH);
   const RunResult r = pixtest::run(args);
   EXPECT_EQ(r.status, 0) << r.err;
-  return std::stol(pixtest::read_file(tmp.path("peak")));
+  return r.peak_rss_kb;
 }
 
 // The memory in flight is a few bands, not the image nor the file: at 2 and 8 threads the peak
@@ -392,13 +391,13 @@ TEST(PixunpackThreads, MemoryIsAFewBandsAndTheLimitHolds) {
                          1024;
   ASSERT_GT(larger_by, 10000);
   if (!kSanitizer) {
-    const long one = peak_kb(tmp, {tmp.path("wide.jpg")});
+    const long one = peak_kb({tmp.path("wide.jpg")});
     for (long threads : {2, 8}) {
-      const long peak = peak_kb(tmp, {"-threads", std::to_string(threads), tmp.path("wide.jpg")});
+      const long peak = peak_kb({"-threads", std::to_string(threads), tmp.path("wide.jpg")});
       EXPECT_LE(peak, one * 3 / 2 + threads * 8192) << threads << " threads; one: " << one;
     }
-    const long small = peak_kb(tmp, {"-threads", "4", tmp.path("small.jpg")});
-    const long large = peak_kb(tmp, {"-threads", "4", tmp.path("large.jpg")});
+    const long small = peak_kb({"-threads", "4", tmp.path("small.jpg")});
+    const long large = peak_kb({"-threads", "4", tmp.path("large.jpg")});
     EXPECT_LT(large - small, larger_by / 2) << small << " then " << large;
   }
 
