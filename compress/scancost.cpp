@@ -101,6 +101,13 @@ struct AcJob {
   Symbols sym;
   long eobrun = 0, correction = 0;  // the pending end-of-band run and its correction bits
   long restarts = 0;
+  // Whether the interval since the last restart has coded anything but its pending run.
+  bool mixed = false;
+  // The intervals ended by a restart that hold one end-of-band run and nothing else (flat
+  // areas: every block of the interval empty in the band), by the run's size and its extra
+  // bits modulo 8. Their padding to the marker's byte is known once the code is.
+  long lone_runs[15][8] = {};
+  long lone = 0;
 
   void emit_eobrun() {
     if (eobrun == 0) return;
@@ -128,6 +135,7 @@ struct AcJob {
 
   void first(const Block &b) {
     uint64_t m = b.nonzero[Al] & band_mask(Ss, Se);
+    mixed = mixed || m != 0;
     int prev = Ss - 1;
     for (; m; m &= m - 1) {
       const int k = __builtin_ctzll(m);
@@ -139,7 +147,10 @@ struct AcJob {
       sym.count[(r << 4) | n]++;
       sym.extra += n;
     }
-    if (prev < Se && ++eobrun == kMaxEobRun) emit_eobrun();
+    if (prev < Se && ++eobrun == kMaxEobRun) {
+      emit_eobrun();
+      mixed = true;
+    }
   }
 
   void refine(const Block &b) {
@@ -148,6 +159,7 @@ struct AcJob {
     const uint64_t old = b.nonzero[Ah] & band;  // nonzero before this scan: a correction bit
     const uint64_t fresh = m & ~old;
     const int eob = fresh ? 63 - __builtin_clzll(fresh) : 0;  // the last one new in this scan
+    mixed = mixed || fresh != 0;  // only a new coefficient codes a symbol of the block's own
     int r = 0, pending = 0, prev = Ss - 1;  // zeros before the next symbol; its correction bits
     for (; m; m &= m - 1) {
       const int k = __builtin_ctzll(m);
@@ -173,8 +185,23 @@ struct AcJob {
     if (r > 0 || pending > 0) {
       eobrun++;
       correction += pending;
-      if (eobrun == kMaxEobRun) emit_eobrun();
+      if (eobrun == kMaxEobRun) {
+        emit_eobrun();
+        mixed = true;
+      }
     }
+  }
+
+  // A restart marker ends the interval: the pending run is coded before it.
+  void restart() {
+    if (!mixed && eobrun > 0) {
+      const int n = bit_size(static_cast<unsigned>(eobrun)) - 1;
+      lone_runs[n][(n + correction) % 8]++;
+      lone++;
+    }
+    emit_eobrun();
+    restarts++;
+    mixed = false;
   }
 
   void block(const Block &b) {
@@ -189,13 +216,17 @@ struct AcJob {
 
 // The bits of the optimal code limited to 16 bits for the counted symbols, the table that the
 // codec builds for them, and the bytes of its table segment.
-void huffman_cost(const long counts[256], double *bits, double *table_bytes) {
+void huffman_cost(const long counts[256], double *bits, double *table_bytes,
+                  int *code_length = nullptr) {
   UINT8 lengths[17], values[256];
   optimal_table(counts, lengths, values);
   double total = 0;
   int k = 0;
   for (int len = 1; len <= 16; len++)
-    for (int i = 0; i < lengths[len]; i++, k++) total += double(counts[values[k]]) * len;
+    for (int i = 0; i < lengths[len]; i++, k++) {
+      total += double(counts[values[k]]) * len;
+      if (code_length) code_length[values[k]] = len;
+    }
   *bits = total;
   *table_bytes = 2 + 2 + 1 + 16 + k;
 }
@@ -277,10 +308,7 @@ class Counter {
             const long interval = intervals[static_cast<size_t>(c)];
             if (interval > 0 && done > 0 && done % interval == 0)
               for (AcJob *job : jobs)
-                if (job->Ss > 0) {
-                  job->emit_eobrun();
-                  job->restarts++;
-                }
+                if (job->Ss > 0) job->restart();
             done++;
             Block b;
             // Only the nonzero positions' magnitudes are ever read.
@@ -337,8 +365,16 @@ class Counter {
       } else {
         const AcJob &job = *find_ac(comps[0], scan.Ss, scan.Se, scan.Ah, scan.Al);
         double bits, table;
-        huffman_cost(job.sym.count, &bits, &table);
-        total += (bits + double(job.sym.extra)) / 8 * scale_ + table + job.restarts * kRestartBytes;
+        int length[256] = {};
+        huffman_cost(job.sym.count, &bits, &table, length);
+        total += (bits + double(job.sym.extra)) / 8 * scale_ + table;
+        // Each restart's marker, after the padding of its interval to a byte: known for an
+        // interval of one end-of-band run, half a byte on average for the others.
+        total += double(job.restarts - job.lone) * kRestartBytes + 2.0 * double(job.lone);
+        for (int n = 0; n < 15; n++)
+          for (int r = 0; r < 8; r++)
+            if (job.lone_runs[n][r])
+              total += double(job.lone_runs[n][r]) * ((8 - (length[n << 4] + r) % 8) % 8) / 8.0;
       }
     }
     return total;

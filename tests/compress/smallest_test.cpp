@@ -432,3 +432,46 @@ TEST(PixpackSmallest, PeriodicRowsOfATallPictureAreEstimatedAsAWhole) {
     EXPECT_LT(ratio, 1.25) << flat_first;
   }
 }
+
+// With restarts in flat areas an interval is often a single end-of-band run a byte or so long,
+// whose padding to the marker is not half a byte on average: the progressive codings, with one
+// marker per row of blocks in each scan, are counted as they are written and the smallest kept.
+TEST(PixpackSmallest, RestartsInFlatAreasKeepTheSmallestCoding) {
+  Image flat, ramp;
+  for (Image *img : {&flat, &ramp}) {
+    img->width = 800;
+    img->height = 600;
+    img->components = 3;
+  }
+  for (int y = 0; y < 600; y++)
+    for (int x = 0; x < 800; x++) {
+      flat.pixels.insert(flat.pixels.end(), {77, 77, 77});
+      ramp.pixels.insert(ramp.pixels.end(),
+                         {static_cast<uint8_t>(x / 4), static_cast<uint8_t>(y / 3),
+                          static_cast<uint8_t>((x + y) / 6)});
+    }
+  struct Case {
+    const Image *image;
+    std::vector<std::string> args;
+  };
+  const std::vector<Case> cases = {
+      {&flat, {"-restart", "1"}},
+      {&flat, {"-restart", "1", "-quality", "20"}},
+      {&ramp, {"-restart", "1"}},
+      {&ramp, {"-restart", "1", "-quality", "20"}},
+  };
+  for (const Case &c : cases) {
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"-smallest", "-verbose"});
+    const std::string label = ::testing::PrintToString(args);
+    const RunResult s = pixpack(args, raw_pnm(*c.image));
+    ASSERT_EQ(s.status, 0) << label << ": " << s.err;
+    const RunResult t =
+        pixtest::run({PIXTURN_PATH, "-smallest", "-verbose", "-restart", c.args[1]}, s.out);
+    ASSERT_EQ(t.status, 0) << label << ": " << t.err;
+    const Listing real = listing(t.err);
+    double least = real.bytes.at(listing(s.err).kept);
+    for (const auto &entry : real.bytes) least = std::min(least, entry.second);
+    EXPECT_EQ(real.bytes.at(listing(s.err).kept), least) << label;
+  }
+}
