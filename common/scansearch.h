@@ -1,7 +1,7 @@
 // The smallest lossless coding of a JPEG file: the same coefficients, tables and markers
 // written with optimized Huffman tables, sequentially and under a few progressive scan
-// scripts, and the smallest result kept. For pixturn -smallest, and for pixpack -smallest's
-// progressive output.
+// scripts, and the smallest result kept. For pixturn -smallest, and for pixpack -smallest with
+// arithmetic coding, whose sizes cannot be counted from Huffman code lengths.
 #pragma once
 
 #include <cstddef>

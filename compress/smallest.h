@@ -1,7 +1,7 @@
 // pixpack -smallest: the image's DCT coefficients computed here, quantized for rate and
 // distortion together, and written by the codec from the coefficient image with optimized
-// Huffman tables; with a progressive script asked for, the smallest of the sequential file and
-// the progressive codings of the same coefficients is kept.
+// Huffman tables under the coding that counts the fewest bytes: the sequential one or a
+// progressive script (only the progressive ones with -progressive; a -scans script as one more).
 #pragma once
 
 #include <cstdio>
