@@ -79,12 +79,21 @@ void symbol_costs(const AcCodeBits &code, float lambda, AcSymbolCosts *out) {
   }
 }
 
-void rdo_quantize_block(const JCOEF *raw, const UINT16 *quantval, const AcSymbolCosts &cost_of,
+void quant_steps(const UINT16 *quantval, QuantSteps *out) {
+  for (int n = 0; n < 64; n++) out->raw_step[n] = static_cast<float>(kRawScale * quantval[n]);
+  for (int k = 0; k < 64; k++) out->step_zigzag[k] = static_cast<float>(quantval[kZigzag[k]]);
+}
+
+void rdo_quantize_block(const JCOEF *raw, const QuantSteps &steps, const AcSymbolCosts &cost_of,
                         float dist_weight, JCOEF *out) {
   for (int k = 0; k < 64; k++) out[k] = 0;
   {
-    const float x = static_cast<float>(raw[0]) / (kRawScale * quantval[0]);
-    out[0] = static_cast<JCOEF>(std::lround(x));
+    // Rounded half away from zero, inline: the fraction x - trunc(x) is exact.
+    const float x = static_cast<float>(raw[0]) / steps.raw_step[0];
+    int t = static_cast<int>(x);
+    const float f = x - static_cast<float>(t);
+    t += (f >= 0.5f) - (f <= -0.5f);
+    out[0] = static_cast<JCOEF>(t);
   }
 
   // The magnitudes in steps and their rounded values, first in natural order, where the loop
@@ -92,7 +101,7 @@ void rdo_quantize_block(const JCOEF *raw, const UINT16 *quantval, const AcSymbol
   float xn[64];
   int rn[64];
   for (int n = 0; n < 64; n++) {
-    xn[n] = std::fabs(static_cast<float>(raw[n])) / (kRawScale * quantval[n]);
+    xn[n] = std::fabs(static_cast<float>(raw[n])) / steps.raw_step[n];
     rn[n] = std::min(static_cast<int>(xn[n] + 0.5f), kMaxAc);
   }
   int num_nonzero = 0;
@@ -110,7 +119,7 @@ void rdo_quantize_block(const JCOEF *raw, const UINT16 *quantval, const AcSymbol
     x[k] = xn[n];
     rounded[k] = rn[n];
     coded |= static_cast<uint64_t>(rn[n] != 0) << k;
-    w[k] = dist_weight * static_cast<float>(quantval[n]) * quantval[n];
+    w[k] = dist_weight * steps.step_zigzag[k] * steps.step_zigzag[k];
     zeroed[k] = zeroed[k - 1] + w[k] * x[k] * x[k];
   }
 

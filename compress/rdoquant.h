@@ -40,7 +40,15 @@ void symbol_costs(const AcCodeBits &code, float lambda, AcSymbolCosts *out);
 // AC coefficients get the trellis over the zig-zag run lengths, each being its rounded value,
 // one less in magnitude, or zero.
 constexpr int kRawScale = 16;
-void rdo_quantize_block(const JCOEF *raw, const UINT16 *quantval, const AcSymbolCosts &cost_of,
+// What the trellis takes from a quantization table, made once per component rather than per
+// block: each step scaled as the raw coefficients are (natural order), and each step by
+// zig-zag position.
+struct QuantSteps {
+  float raw_step[64];
+  float step_zigzag[64];
+};
+void quant_steps(const UINT16 *quantval, QuantSteps *out);
+void rdo_quantize_block(const JCOEF *raw, const QuantSteps &steps, const AcSymbolCosts &cost_of,
                         float dist_weight, JCOEF *out);
 
 // Adds the DC symbol (the size of the difference from the previous block's DC) to counts.

@@ -396,6 +396,8 @@ void quantize_pass(j_compress_ptr cinfo, std::vector<Component> &comps, const Ra
     const float lambda = kLambda * static_cast<float>(quantval[1]) * quantval[1];
     AcSymbolCosts ac_costs;
     symbol_costs(model.ac[ac_tbl], lambda, &ac_costs);
+    QuantSteps steps;
+    quant_steps(quantval, &steps);
     // The DC chain measures its error in squared DC steps.
     DcSymbolCosts dc_costs;
     dc_symbol_costs(model.dc[dc_tbl],
@@ -443,7 +445,7 @@ void quantize_pass(j_compress_ptr cinfo, std::vector<Component> &comps, const Ra
                     : comp.block_log_activity[(static_cast<size_t>(r) + by) * comp.wblocks + bx];
         const float weight =
             area * std::exp(-kMaskingExponent * (log_activity - mean_log_activity));
-        rdo_quantize_block(raw, quantval, ac_costs, weight, out);
+        rdo_quantize_block(raw, steps, ac_costs, weight, out);
         return weight;
       };
       auto code = [&](int by, JDIMENSION bx, JDIMENSION mcu, bool starts_mcu) {
