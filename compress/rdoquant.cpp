@@ -81,7 +81,7 @@ void symbol_costs(const AcCodeBits &code, float lambda, AcSymbolCosts *out) {
 
 void quant_steps(const UINT16 *quantval, QuantSteps *out) {
   for (int n = 0; n < 64; n++) out->raw_step[n] = static_cast<float>(kRawScale * quantval[n]);
-  for (int k = 0; k < 64; k++) out->step_zigzag[k] = static_cast<float>(quantval[kZigzag[k]]);
+  for (int n = 0; n < 64; n++) out->step[n] = static_cast<float>(quantval[n]);
 }
 
 void rdo_quantize_block(const JCOEF *raw, const QuantSteps &steps, const AcSymbolCosts &cost_of,
@@ -104,11 +104,17 @@ void rdo_quantize_block(const JCOEF *raw, const QuantSteps &steps, const AcSymbo
     xn[n] = std::fabs(static_cast<float>(raw[n])) / steps.raw_step[n];
     rn[n] = std::min(static_cast<int>(xn[n] + 0.5f), kMaxAc);
   }
-  int num_nonzero = 0;
-  for (int n = 1; n < 64; n++) num_nonzero += rn[n] != 0;
-  if (num_nonzero == 0) return;
+  int any = 0;
+  for (int n = 1; n < 64; n++) any |= rn[n];
+  if (any == 0) return;
+  // Each position's weighted squared step and its error when zeroed, still in natural order.
+  float wn[64], en[64];
+  for (int n = 0; n < 64; n++) {
+    wn[n] = dist_weight * steps.step[n] * steps.step[n];
+    en[n] = wn[n] * xn[n] * xn[n];
+  }
 
-  float w[64];       // squared step of each position, by zig-zag position
+  float w[64];       // weighted squared step of each position, by zig-zag position
   float x[64];       // magnitude in quantizer steps
   int rounded[64];   // its rounded value
   float zeroed[64];  // distortion of the positions up to here when all are zero
@@ -119,8 +125,8 @@ void rdo_quantize_block(const JCOEF *raw, const QuantSteps &steps, const AcSymbo
     x[k] = xn[n];
     rounded[k] = rn[n];
     coded |= static_cast<uint64_t>(rn[n] != 0) << k;
-    w[k] = dist_weight * steps.step_zigzag[k] * steps.step_zigzag[k];
-    zeroed[k] = zeroed[k - 1] + w[k] * x[k] * x[k];
+    w[k] = wn[n];
+    zeroed[k] = zeroed[k - 1] + en[n];
   }
 
   const float *rate = cost_of.cost;

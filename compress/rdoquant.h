@@ -41,11 +41,10 @@ void symbol_costs(const AcCodeBits &code, float lambda, AcSymbolCosts *out);
 // one less in magnitude, or zero.
 constexpr int kRawScale = 16;
 // What the trellis takes from a quantization table, made once per component rather than per
-// block: each step scaled as the raw coefficients are (natural order), and each step by
-// zig-zag position.
+// block: each step as a float, and scaled as the raw coefficients are (natural order).
 struct QuantSteps {
   float raw_step[64];
-  float step_zigzag[64];
+  float step[64];
 };
 void quant_steps(const UINT16 *quantval, QuantSteps *out);
 void rdo_quantize_block(const JCOEF *raw, const QuantSteps &steps, const AcSymbolCosts &cost_of,
