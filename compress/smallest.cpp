@@ -55,15 +55,18 @@ constexpr float kMaskingExponent = 0.5f;
 // SSIM for 0.05 % at equal butteraugli distance; 1 and 2.5 leave the smaller of the two lower.
 constexpr float kDcSlope = 2.0f;
 
-// 2 sigma^2 + C2 of the block's samples, from its unquantized coefficients: the transform is
+// 2 sigma^2 + C2 of a block's samples, from its unquantized coefficients: the transform is
 // orthonormal, so the AC coefficients' energy over 64 is the samples' variance.
-float block_activity(const JCOEF *raw) {
-  float energy = 0;
-  for (int k = 1; k < DCTSIZE2; k++) {
-    const float c = static_cast<float>(raw[k]) * (1.0f / kRawScale);
-    energy += c * c;
-  }
-  return 2 * energy / DCTSIZE2 + kMaskingC2;
+// Four blocks at a time (count of them real, the rest repeating the first): each block's sum
+// runs in the one order, but as four independent chains of additions, which overlap.
+void block_activities(const JCOEF *const blocks[4], int count, float out[4]) {
+  float energy[4] = {0, 0, 0, 0};
+  for (int k = 1; k < DCTSIZE2; k++)
+    for (int j = 0; j < 4; j++) {
+      const float c = static_cast<float>(blocks[j][k]) * (1.0f / kRawScale);
+      energy[j] += c * c;
+    }
+  for (int j = 0; j < count; j++) out[j] = 2 * energy[j] / DCTSIZE2 + kMaskingC2;
 }
 
 // Passes that count the symbols for the rate model before the one that quantizes: one pass
@@ -171,8 +174,9 @@ struct Component {
 struct Band {
   int width, rows;  // MCU-aligned width; rows of the iMCU row
   std::vector<std::vector<float>> planes;
-  std::vector<float> down;  // one component's eight downsampled rows
-  std::vector<float> rgb;   // one input row's samples
+  std::vector<float> down;      // one component's eight downsampled rows
+  std::vector<float> rgb;       // one input row's samples
+  std::vector<float> activity;  // the activities of one block row
   float *row(int c, int y) { return planes[c].data() + static_cast<size_t>(y) * width; }
 };
 
@@ -345,7 +349,16 @@ void transform_band(j_compress_ptr cinfo, Band *band, std::vector<Component> &co
           std::copy_n(band->down.data() + static_cast<size_t>(y) * width + bx * 8, 8,
                       block + y * 8);
         forward_dct(block, dct, rows[by][bx]);
-        const float log_activity = std::log(block_activity(rows[by][bx]));
+      }
+      band->activity.resize(comp.wblocks);
+      for (JDIMENSION bx = 0; bx < comp.wblocks; bx += 4) {
+        const int count = static_cast<int>(std::min<JDIMENSION>(4, comp.wblocks - bx));
+        const JCOEF *blocks[4];
+        for (int j = 0; j < 4; j++) blocks[j] = rows[by][bx + (j < count ? j : 0)];
+        block_activities(blocks, count, band->activity.data() + bx);
+      }
+      for (JDIMENSION bx = 0; bx < comp.wblocks; bx++) {
+        const float log_activity = std::log(band->activity[bx]);
         comp.block_log_activity[(static_cast<size_t>(mcu_row) * comp.v + by) * comp.wblocks + bx] =
             log_activity;
         comp.log_activity += log_activity;
@@ -401,8 +414,7 @@ void quantize_pass(j_compress_ptr cinfo, std::vector<Component> &comps, const Ra
     // The DC chain measures its error in squared DC steps.
     DcSymbolCosts dc_costs;
     dc_symbol_costs(model.dc[dc_tbl],
-                    kDcSlope * lambda / (static_cast<float>(quantval[0]) * quantval[0]),
-                    &dc_costs);
+                    kDcSlope * lambda / (static_cast<float>(quantval[0]) * quantval[0]), &dc_costs);
     // A downsampled block's error spreads over as many pixels as it covers once upsampled.
     const float area = static_cast<float>((cinfo->max_h_samp_factor / comp.h) *
                                           (cinfo->max_v_samp_factor / comp.v));
