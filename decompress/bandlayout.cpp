@@ -40,6 +40,57 @@ uint16_t be16(const uint8_t *p) { return static_cast<uint16_t>(p[0] << 8 | p[1])
 
 using Layout = ParallelDecoder::Layout;
 
+size_t chunk_end(size_t at) { return (at / kStdioChunk + 1) * kStdioChunk; }
+
+// The bytes of the band's stream that differ from the file's at marker i: its code, renumbered
+// from 0 for the band. After the band's last interval, unless it is the image's, the marker
+// stays a restart and the end of the image follows it in the next interval's first two bytes:
+// the codec then reads that marker, and warns of bytes it has set aside since the last marker it
+// read, as one thread does at its next marker.
+size_t marker_patch(const BandSource *src, uint64_t i, size_t at[3], JOCTET code[3]) {
+  const Layout &l = *src->layout;
+  at[0] = l.end[i] + 1;
+  code[0] = static_cast<JOCTET>(kRst0 + ((i - src->first) & 7));
+  if (i + 1 < src->last) return 1;
+  if (i + 1 == l.start.size()) {
+    code[0] = kEoi;
+    return 1;
+  }
+  at[1] = at[0] + 1, code[1] = kMarker;
+  at[2] = at[0] + 2, code[2] = kEoi;
+  return 3;
+}
+
+// Serves the file's bytes from src->at to before end, after prefix bytes already in the
+// scratch, with the band's markers patched in; copies only where a byte changes.
+void band_chunk(BandSource *src, size_t end, size_t prefix, const JOCTET **data, size_t *size) {
+  const Layout &l = *src->layout;
+  const size_t from = src->at;
+  size_t at[3];
+  JOCTET code[3];
+  bool patched = prefix > 0;
+  for (uint64_t i = src->mark; i < src->last && l.end[i] + 1 < end; i++) {
+    const size_t n = marker_patch(src, i, at, code);
+    for (size_t k = 0; k < n; k++)
+      if (at[k] >= from && at[k] < end && l.file[at[k]] != code[k]) patched = true;
+  }
+  if (patched) {
+    src->scratch.resize(prefix + (end - from));
+    memcpy(src->scratch.data() + prefix, l.file + from, end - from);
+  }
+  for (; src->mark < src->last && l.end[src->mark] + 1 < end; src->mark++) {
+    const size_t n = marker_patch(src, src->mark, at, code);
+    for (size_t k = 0; k < n; k++)
+      if (patched && at[k] >= from && at[k] < end) src->scratch[prefix + at[k] - from] = code[k];
+    if (at[n - 1] >= end) break;  // the rest of its bytes are in the next piece
+  }
+  src->at = end;
+  if (patched)
+    *data = src->scratch.data(), *size = src->scratch.size();
+  else
+    *data = l.file + from, *size = end - from;
+}
+
 // The piece's bytes; false when there is none left.
 bool band_piece(BandSource *src, uint64_t piece, const JOCTET **data, size_t *size) {
   const Layout &l = *src->layout;
@@ -50,23 +101,23 @@ bool band_piece(BandSource *src, uint64_t piece, const JOCTET **data, size_t *si
     case 1:
       *data = src->height, *size = 2;
       return true;
-    case 2:
-      *data = l.file + l.sof + 7, *size = l.data0 - (l.sof + 7);
+    case 2: {
+      // One thread's buffer holds the data up to the chunk's end when its decoder comes to the
+      // band's first interval: so does the band's, after the header.
+      const size_t tail = l.data0 - (l.sof + 7);
+      src->at = l.start[src->first];
+      src->mark = src->first;
+      const size_t end = std::min(l.size, (src->at + kStdioChunk - 1) / kStdioChunk * kStdioChunk);
+      src->scratch.resize(tail);
+      memcpy(src->scratch.data(), l.file + l.sof + 7, tail);
+      band_chunk(src, end, tail, data, size);
       return true;
+    }
     default:
       break;
   }
-  const uint64_t k = (piece - 3) / 2, interval = src->first + k;
-  if (interval >= src->last) return false;
-  if ((piece - 3) % 2 == 0) {
-    *data = l.file + l.start[interval], *size = l.end[interval] - l.start[interval];
-  } else if (interval + 1 < src->last) {
-    src->marker[0] = kMarker;
-    src->marker[1] = static_cast<JOCTET>(kRst0 + (k & 7));
-    *data = src->marker, *size = 2;
-  } else {
-    *data = src->eoi, *size = 2;
-  }
+  if (src->mark >= src->last) return false;
+  band_chunk(src, std::min(l.size, chunk_end(src->at)), 0, data, size);
   return true;
 }
 

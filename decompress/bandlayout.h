@@ -70,16 +70,26 @@ struct ParallelDecoder::Layout {
   }
 };
 
-// The source manager of a band's stream, served in pieces from the mapped file without a copy.
-// Pieces: the header up to the frame's height, the band's height, the rest of the header, then
-// each interval's data followed by its restart marker renumbered from 0, the last by EOI.
+// The stdio source's reads: it fills its buffer this many bytes at a time from where it began,
+// and the codec's Huffman decoder takes another path near a marker on corrupt data depending on
+// how much is left in the buffer. A band's data is served in the same pieces, so that it warns
+// wherever one thread does. The library does not publish it; a test checks it.
+constexpr size_t kStdioChunk = 4096;
+
+// The source manager of a band's stream, served in pieces from the mapped file without a copy
+// where it can be. Pieces: the header up to the frame's height, the band's height, the rest of
+// the header with the data up to the first chunk boundary after the band's first interval, then
+// the data in one thread's chunks up to the one that holds the band's last marker. Chunks that
+// hold a marker renumbered from 0 (the last becomes EOI) are served from a patched copy.
 struct BandSource {
   jpeg_source_mgr pub;  // first: the codec holds a pointer to it
   const ParallelDecoder::Layout *layout;
   uint64_t first = 0, last = 0;  // the intervals in the stream
   uint64_t piece = 0;            // the next piece to serve
+  size_t at = 0;                 // the next byte of data to serve, in the file
+  uint64_t mark = 0;             // the first interval whose marker is not yet served
+  std::vector<JOCTET> scratch;   // a patched piece
   JOCTET height[2];
-  JOCTET marker[2];
   JOCTET eoi[2];
 };
 

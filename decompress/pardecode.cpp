@@ -163,15 +163,15 @@ void decode_band(Worker *w, Band *b, const Layout &l) {
 
 }  // namespace
 
-// What was read of a stream that did not fit, then the rest of the stream, as the codec's
-// stdio source reads it.
+// What was read of a stream, then the rest of it: both as the codec's stdio source reads them,
+// a chunk at a time, so that corrupt data gives the warnings it gives without the threads.
 struct ParallelDecoder::ChainSource {
   jpeg_source_mgr pub;  // first
   const JOCTET *prefix;
   size_t prefix_size;
-  bool prefix_served;
+  size_t prefix_served;
   FILE *file;
-  JOCTET buffer[4096];
+  JOCTET buffer[kStdioChunk];
   JOCTET eoi[2];
 };
 
@@ -183,10 +183,10 @@ void chain_init(j_decompress_ptr) {}
 
 boolean chain_fill(j_decompress_ptr cinfo) {
   auto *src = reinterpret_cast<ChainSource *>(cinfo->src);
-  if (!src->prefix_served) {
-    src->prefix_served = true;
-    src->pub.next_input_byte = src->prefix;
-    src->pub.bytes_in_buffer = src->prefix_size;
+  if (src->prefix_served < src->prefix_size) {
+    src->pub.next_input_byte = src->prefix + src->prefix_served;
+    src->pub.bytes_in_buffer = std::min(kStdioChunk, src->prefix_size - src->prefix_served);
+    src->prefix_served += src->pub.bytes_in_buffer;
     return TRUE;
   }
   const size_t n = fread(src->buffer, 1, sizeof src->buffer, src->file);
@@ -269,8 +269,6 @@ ParallelDecoder::~ParallelDecoder() {
 void ParallelDecoder::attach_source(j_decompress_ptr cinfo, FILE *input) {
   if (mapped_ || map_ == nullptr || map_size_ == 0) {
     jpeg_stdio_src(cinfo, input);
-  } else if (whole_) {
-    jpeg_mem_src(cinfo, map_, static_cast<unsigned long>(map_size_));
   } else {
     chain_ = std::make_unique<ChainSource>();
     ChainSource &c = *chain_;
@@ -283,7 +281,7 @@ void ParallelDecoder::attach_source(j_decompress_ptr cinfo, FILE *input) {
     c.pub.next_input_byte = nullptr;
     c.prefix = map_;
     c.prefix_size = map_size_;
-    c.prefix_served = false;
+    c.prefix_served = 0;
     c.file = input;
     c.eoi[0] = kMarker;
     c.eoi[1] = kEoi;

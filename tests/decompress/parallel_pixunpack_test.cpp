@@ -6,11 +6,16 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "testutil.h"
+
+// After <cstdio>, which the codec's header needs.
+#include <jpeglib.h>
 
 namespace {
 
@@ -318,6 +323,100 @@ TEST(PixunpackThreads, ADamagedFileGivesOneThreadsWarningsOutputAndStatus) {
 }
 
 // A write error ends the run as on one thread: its message, status 1, no named output left.
+// The stdio source's reads, in which the bands are served (kStdioChunk in bandlayout.h): a codec
+// whose source reads another size fails here rather than warn otherwise on one thread.
+constexpr size_t kStdioChunk = 4096;
+
+TEST(PixunpackThreads, TheStdioSourceReadsInTheChunksTheBandsAreServedIn) {
+  pixtest::TempDir tmp;
+  const std::string jpeg = jpeg_of(raw_pnm(600, 600, 3), {"-quality", "100"});
+  ASSERT_GT(jpeg.size(), 3 * kStdioChunk);
+  pixtest::write_file(tmp.path("in.jpg"), "xyz" + jpeg);
+  FILE *f = fopen(tmp.path("in.jpg").c_str(), "rb");
+  ASSERT_NE(f, nullptr);
+  ASSERT_EQ(fseek(f, 3, SEEK_SET), 0);
+  jpeg_decompress_struct cinfo;
+  jpeg_error_mgr err;
+  cinfo.err = jpeg_std_error(&err);
+  jpeg_create_decompress(&cinfo);
+  jpeg_stdio_src(&cinfo, f);
+  jpeg_read_header(&cinfo, TRUE);
+  // One chunk read from where the source began, and the header taken from it.
+  EXPECT_EQ(ftell(f), static_cast<long>(3 + kStdioChunk));
+  size_t header = 0;
+  while (jpeg.compare(header, 2, "\xFF\xDA") != 0) header++;
+  header +=
+      2 + (static_cast<uint8_t>(jpeg[header + 2]) << 8 | static_cast<uint8_t>(jpeg[header + 3]));
+  EXPECT_EQ(cinfo.src->bytes_in_buffer, kStdioChunk - header);
+  jpeg_abort_decompress(&cinfo);
+  (*cinfo.src->fill_input_buffer)(&cinfo);
+  EXPECT_EQ(cinfo.src->bytes_in_buffer, kStdioChunk);
+  jpeg_destroy_decompress(&cinfo);
+  fclose(f);
+}
+
+// Zeroed bytes in the entropy-coded data: the codec's warnings depend on where its buffer ends
+// and on the bytes it sets aside at one restart and reports at a later marker, which may lie in
+// the next band. The bands must warn wherever one thread does (and then leave the image to it).
+// Left out: a marker that ends a band, with up to four stray bytes before it, which the codec's
+// bit reader takes in silence when the band's stream ends there.
+TEST(PixunpackThreads, ZeroedDataGivesOneThreadsWarningsAtEveryBandLayout) {
+  pixtest::TempDir tmp;
+  struct Source {
+    const char *name;
+    std::string jpeg;
+  };
+  const std::vector<Source> sources = {
+      {"4:2:0", jpeg_of(raw_pnm(2000, 1536, 3, 3), {"-restart", "1"})},
+      {"4:4:4", jpeg_of(raw_pnm(2000, 1536, 3, 3), {"-restart", "1", "-sample", "1x1"})},
+      {"grey", jpeg_of(raw_pnm(2000, 1536, 1, 3), {"-restart", "1"})},
+  };
+  const std::vector<std::string> threads = {"2", "3", "5", "8"};
+  int damaged = 0;
+  for (const Source &s : sources) {
+    SCOPED_TRACE(s.name);
+    const std::vector<size_t> rst = restart_markers(s.jpeg);
+    const size_t mcu_height = std::string(s.name) == "4:2:0" ? 16 : 8;
+    pixtest::write_file(tmp.path("in.jpg"), s.jpeg);
+    // The band height at each thread count, in intervals (one MCU row each).
+    std::vector<size_t> band(threads.size());
+    for (size_t t = 0; t < threads.size(); t++) {
+      const std::string err =
+          unpack({"-threads", threads[t], "-verbose", "-outfile", "/dev/null", tmp.path("in.jpg")})
+              .err;
+      std::smatch m;
+      ASSERT_TRUE(std::regex_search(err, m, std::regex("bands of ([0-9]+) rows"))) << err;
+      band[t] = std::stoul(m[1]) / mcu_height;
+    }
+    // Intervals whose marker lies just before, at and just after a chunk boundary, and some
+    // spread over the image; five bytes zeroed at the interval's end and in its middle.
+    std::vector<size_t> picks;
+    for (size_t k = 2; k + 2 < rst.size(); k++) {
+      const size_t off = rst[k] % kStdioChunk;
+      if (off < 24 || off > kStdioChunk - 24 || k % 12 == 0) picks.push_back(k);
+    }
+    for (size_t k : picks) {
+      for (const bool end : {true, false}) {
+        std::string j = s.jpeg;
+        const size_t at = end ? rst[k] - 5 : (rst[k - 1] + rst[k]) / 2;
+        for (size_t i = at; i < at + 5; i++) j[i] = 0;
+        pixtest::write_file(tmp.path("in.jpg"), j);
+        const RunResult one = unpack({tmp.path("in.jpg")});
+        damaged++;
+        for (size_t t = 0; t < threads.size(); t++) {
+          if (end && (k + 1) % band[t] == 0) continue;
+          SCOPED_TRACE(std::to_string(k) + (end ? " end, " : " middle, ") + threads[t]);
+          const RunResult r = unpack({"-threads", threads[t], tmp.path("in.jpg")});
+          EXPECT_EQ(r.status, one.status);
+          EXPECT_EQ(r.err, one.err);
+          EXPECT_TRUE(r.out == one.out);
+        }
+      }
+    }
+  }
+  EXPECT_GT(damaged, 60);
+}
+
 TEST(PixunpackThreads, AWriteErrorEndsTheRunAsOnOneThread) {
   pixtest::TempDir tmp;
   pixtest::write_file(tmp.path("in.jpg"), jpeg_of(raw_pnm(200, 1024, 3), {"-restart", "1"}));
