@@ -146,17 +146,6 @@ boolean band_fill(j_decompress_ptr cinfo) {
   return TRUE;
 }
 
-void band_skip(j_decompress_ptr cinfo, long num_bytes) {
-  jpeg_source_mgr *src = cinfo->src;
-  if (num_bytes <= 0) return;
-  while (num_bytes > static_cast<long>(src->bytes_in_buffer)) {
-    num_bytes -= static_cast<long>(src->bytes_in_buffer);
-    (void)band_fill(cinfo);
-  }
-  src->next_input_byte += num_bytes;
-  src->bytes_in_buffer -= static_cast<size_t>(num_bytes);
-}
-
 void band_term(j_decompress_ptr) {}
 
 // Walks the header from SOI to the first SOS: the frame header's place and the data's start.
@@ -285,10 +274,21 @@ void trace(j_decompress_ptr cinfo, const std::string &text) {
   if (cinfo->err->trace_level >= 1) fprintf(stderr, "%s: %s\n", program_name(), text.c_str());
 }
 
+void skip_by_filling(j_decompress_ptr cinfo, long num_bytes) {
+  jpeg_source_mgr *src = cinfo->src;
+  if (num_bytes <= 0) return;
+  while (num_bytes > static_cast<long>(src->bytes_in_buffer)) {
+    num_bytes -= static_cast<long>(src->bytes_in_buffer);
+    (void)(*src->fill_input_buffer)(cinfo);
+  }
+  src->next_input_byte += num_bytes;
+  src->bytes_in_buffer -= static_cast<size_t>(num_bytes);
+}
+
 void init_band_source(BandSource *src, const Layout *layout) {
   src->pub.init_source = band_init;
   src->pub.fill_input_buffer = band_fill;
-  src->pub.skip_input_data = band_skip;
+  src->pub.skip_input_data = skip_by_filling;
   src->pub.resync_to_restart = jpeg_resync_to_restart;
   src->pub.term_source = band_term;
   src->pub.bytes_in_buffer = 0;

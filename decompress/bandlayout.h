@@ -93,5 +93,9 @@ struct BandSource {
   JOCTET eoi[2];
 };
 
+// A source manager's skip_input_data for sources whose fill never fails: the pieces passed over
+// are filled and dropped.
+void skip_by_filling(j_decompress_ptr cinfo, long num_bytes);
+
 // Sets up src's methods over layout; each band then sets its intervals and height.
 void init_band_source(BandSource *src, const ParallelDecoder::Layout *layout);

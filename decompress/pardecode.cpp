@@ -201,17 +201,6 @@ boolean chain_fill(j_decompress_ptr cinfo) {
   return TRUE;
 }
 
-void chain_skip(j_decompress_ptr cinfo, long num_bytes) {
-  jpeg_source_mgr *src = cinfo->src;
-  if (num_bytes <= 0) return;
-  while (num_bytes > static_cast<long>(src->bytes_in_buffer)) {
-    num_bytes -= static_cast<long>(src->bytes_in_buffer);
-    (void)chain_fill(cinfo);
-  }
-  src->next_input_byte += num_bytes;
-  src->bytes_in_buffer -= static_cast<size_t>(num_bytes);
-}
-
 void chain_term(j_decompress_ptr) {}
 
 }  // namespace
@@ -274,7 +263,7 @@ void ParallelDecoder::attach_source(j_decompress_ptr cinfo, FILE *input) {
     ChainSource &c = *chain_;
     c.pub.init_source = chain_init;
     c.pub.fill_input_buffer = chain_fill;
-    c.pub.skip_input_data = chain_skip;
+    c.pub.skip_input_data = skip_by_filling;
     c.pub.resync_to_restart = jpeg_resync_to_restart;
     c.pub.term_source = chain_term;
     c.pub.bytes_in_buffer = 0;
