@@ -161,9 +161,21 @@ void start_input_heif(j_compress_ptr cinfo, pixpack_source_ptr sinfo) {
   const int bits = heif_image_handle_get_luma_bits_per_pixel(source->handle);
   keep_metadata(cinfo, source);
 
-  // The decoder's pictures before the conversion (up to three planes of 16 bits) and the
-  // interleaved result, judged by the memory limit before any is set aside.
-  const uint64_t pixels = static_cast<uint64_t>(width) * static_cast<uint64_t>(height);
+  // A file's coded pictures and grid or overlay canvases need not keep to the size it
+  // declares, and the library bounds each of them by its longest side only. So that bound is
+  // set to the declared longest side, plus the 64 samples by which HEVC may pad a picture to
+  // its coding blocks, and at least 512, the tile size of the grids that phones write, which
+  // may exceed a small image. The memory limit judges the square of that side: the decoder's
+  // pictures before the conversion (up to three planes of 16 bits) and the interleaved result,
+  // before any is set aside.
+  int longest = width > height ? width : height;
+  const int declared_width = heif_image_handle_get_ispe_width(source->handle);
+  const int declared_height = heif_image_handle_get_ispe_height(source->handle);
+  if (declared_width > longest) longest = declared_width;
+  if (declared_height > longest) longest = declared_height;
+  longest = longest + 64 > 512 ? longest + 64 : 512;
+  heif_context_set_maximum_image_size_limit(source->context, longest);
+  const uint64_t pixels = static_cast<uint64_t>(longest) * static_cast<uint64_t>(longest);
   require_memory(common, pixels * ((source->alpha ? 4 : 3) + 8));
   heif_decoding_options *options = heif_decoding_options_alloc();
   if (options == nullptr) fail(cinfo, source, "out of memory");
@@ -172,6 +184,8 @@ void start_input_heif(j_compress_ptr cinfo, pixpack_source_ptr sinfo) {
       source->handle, &source->image, heif_colorspace_RGB,
       source->alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB, options);
   heif_decoding_options_free(options);
+  if (decoded.code != heif_error_Ok && decoded.subcode == heif_suberror_Security_limit_exceeded)
+    fail(cinfo, source, "picture larger than the declared image size");
   check(cinfo, source, decoded);
   // The image as the transformations left it: its own size, not the coded one.
   const int out_width = heif_image_get_width(source->image, heif_channel_interleaved);
