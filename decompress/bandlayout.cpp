@@ -42,12 +42,22 @@ using Layout = ParallelDecoder::Layout;
 
 size_t chunk_end(size_t at) { return (at / kStdioChunk + 1) * kStdioChunk; }
 
+}  // namespace
+
+bool band_adds_row(const Layout &l, uint64_t last) {
+  return l.added_rows && last + 1 < l.start.size() && l.end[last] + 5 < l.size;
+}
+
+namespace {
+
 // The bytes of the band's stream that differ from the file's at marker i: its code, renumbered
 // from 0 for the band. After the band's last interval, unless it is the image's, the marker
-// stays a restart and the end of the image follows it in the next interval's first two bytes:
-// the codec then reads that marker, and warns of bytes it has set aside since the last marker it
-// read, as one thread does at its next marker.
-size_t marker_patch(const BandSource *src, uint64_t i, size_t at[3], JOCTET code[3]) {
+// stays a restart, and a copy of it and the end of the image follow in the next interval's
+// first four bytes (see band_adds_row): the codec starts a row of blocks after the band's last
+// interval, where it counts the bytes it has read ahead and not used, and it reads the marker
+// after them with the copy, or the end of the image after the copy, itself. So it warns of the
+// bytes set aside at that restart or before, as one thread does at its next marker.
+size_t marker_patch(const BandSource *src, uint64_t i, size_t at[5], JOCTET code[5]) {
   const Layout &l = *src->layout;
   at[0] = l.end[i] + 1;
   code[0] = static_cast<JOCTET>(kRst0 + ((i - src->first) & 7));
@@ -56,9 +66,14 @@ size_t marker_patch(const BandSource *src, uint64_t i, size_t at[3], JOCTET code
     code[0] = kEoi;
     return 1;
   }
-  at[1] = at[0] + 1, code[1] = kMarker;
-  at[2] = at[0] + 2, code[2] = kEoi;
-  return 3;
+  if (!band_adds_row(l, i)) {
+    at[1] = at[0] + 1, code[1] = kMarker;
+    at[2] = at[0] + 2, code[2] = kEoi;
+    return 3;
+  }
+  for (size_t k = 1; k < 5; k++) at[k] = at[0] + k;
+  code[1] = kMarker, code[2] = code[0], code[3] = kMarker, code[4] = kEoi;
+  return 5;
 }
 
 // Serves the file's bytes from src->at to before end, after prefix bytes already in the
@@ -66,8 +81,8 @@ size_t marker_patch(const BandSource *src, uint64_t i, size_t at[3], JOCTET code
 void band_chunk(BandSource *src, size_t end, size_t prefix, const JOCTET **data, size_t *size) {
   const Layout &l = *src->layout;
   const size_t from = src->at;
-  size_t at[3];
-  JOCTET code[3];
+  size_t at[5];
+  JOCTET code[5];
   bool patched = prefix > 0;
   for (uint64_t i = src->mark; i < src->last && l.end[i] + 1 < end; i++) {
     const size_t n = marker_patch(src, i, at, code);
@@ -345,6 +360,8 @@ bool ParallelDecoder::plan(j_decompress_ptr cinfo, bool rows_stream, const WorkL
   l->unit_mcu_rows = unit_scan_rows / scan_rows_per_mcu_row;
   l->unit_intervals = unit_scan_rows * mcus_per_row / interval;
   l->units = (l->mcu_rows + l->unit_mcu_rows - 1) / l->unit_mcu_rows;
+  // A row of blocks one image row tall holds one row of MCUs of the scan.
+  l->added_rows = interval >= mcus_per_row;
   if (l->units < 3) return one("the image is a single band at this restart interval");
 
   // The decode must cost no more than one thread's within the work budget: the scan's blocks.

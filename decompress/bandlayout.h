@@ -41,6 +41,10 @@ struct ParallelDecoder::Layout {
   // upsampler's vertical filter). Then a band's stream begins a unit early, and each band
   // leaves its last row to the next one, whose stream holds that row's neighbours on both sides.
   bool context = false;
+  // Whether a band's stream may go on into a row of blocks after its last interval (see
+  // band_adds_row): where no restart falls inside that row, so that the row's start is the
+  // only one the codec meets there.
+  bool added_rows = false;
   JDIMENSION out_rows_per_mcu_row = 0, output_height = 0, output_width = 0;
   int output_components = 0;
   size_t out_row_bytes = 0;
@@ -96,6 +100,11 @@ struct BandSource {
 // A source manager's skip_input_data for sources whose fill never fails: the pieces passed over
 // are filled and dropped.
 void skip_by_filling(j_decompress_ptr cinfo, long num_bytes);
+
+// Whether the stream of a band whose last interval is `last` goes on into a row of blocks after
+// it, so that the codec counts there what it set aside of the band's data: where the layout
+// allows it and the image goes on, with room in the file for the markers that end the stream.
+bool band_adds_row(const ParallelDecoder::Layout &layout, uint64_t last);
 
 // Sets up src's methods over layout; each band then sets its intervals and height.
 void init_band_source(BandSource *src, const ParallelDecoder::Layout *layout);

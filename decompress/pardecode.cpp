@@ -30,12 +30,15 @@ using Layout = ParallelDecoder::Layout;
 // ---------------------------------------------------------------------------------------------
 // The workers.
 
-// A warning or an error ends the band's work: the band goes to one thread.
+// A warning or an error ends the band's work: the band goes to one thread. In the row of
+// blocks that a band's stream adds after its own (see decode_band_stream), only the warning of
+// bytes set aside before its marker counts: the rest of that row has no data.
 struct WorkerError {
   jpeg_error_mgr pub;  // first
   jmp_buf jump;
   bool counting = false;  // past the header, which the main object has read and reported
   bool warned = false;
+  JDIMENSION added_row = ~JDIMENSION{0};  // the added row's index in the stream, if any
 };
 
 [[noreturn]] void worker_error_exit(j_common_ptr cinfo) {
@@ -44,7 +47,11 @@ struct WorkerError {
 
 void worker_emit_message(j_common_ptr cinfo, int msg_level) {
   auto *err = reinterpret_cast<WorkerError *>(cinfo->err);
-  if (msg_level < 0 && err->counting) err->warned = true;
+  if (msg_level >= 0 || !err->counting) return;
+  if (reinterpret_cast<j_decompress_ptr>(cinfo)->input_iMCU_row >= err->added_row &&
+      err->pub.msg_code != JWRN_EXTRANEOUS_DATA)
+    return;
+  err->warned = true;
 }
 
 void worker_output_message(j_common_ptr) {}
@@ -96,9 +103,15 @@ void decode_band_stream(Worker *w, Band *b, const Layout &l) {
   const uint64_t mcu1 = std::min<uint64_t>(l.mcu_rows, unit1 * l.unit_mcu_rows);
   const uint64_t y0 = mcu0 * l.mcu_height;
   const uint64_t y1 = std::min<uint64_t>(l.image_height, mcu1 * l.mcu_height);
-  const JDIMENSION height = static_cast<JDIMENSION>(y1 - y0);
+  // A band that ends before the image does has its frame one row taller: the codec then starts
+  // a row of blocks after the band's last interval, and at its start counts the bytes it has
+  // read ahead and not used, with any before the marker, as one thread does there. That row's
+  // data is a marker and the end of the image, so it decodes to nothing, and it is dropped.
+  const bool added_row = mcu1 < l.mcu_rows && band_adds_row(l, w->src.last - 1);
+  const JDIMENSION height = static_cast<JDIMENSION>(y1 - y0) + (added_row ? 1 : 0);
   w->src.height[0] = static_cast<JOCTET>(height >> 8);
   w->src.height[1] = static_cast<JOCTET>(height & 0xFF);
+  w->err.added_row = added_row ? static_cast<JDIMENSION>(mcu1 - mcu0) : ~JDIMENSION{0};
 
   jpeg_read_header(cinfo, TRUE);
   cinfo->jpeg_color_space = l.jpeg_color_space;
@@ -119,9 +132,13 @@ void decode_band_stream(Worker *w, Band *b, const Layout &l) {
   const JDIMENSION expected = mcu1 == l.mcu_rows
                                   ? l.output_height - first_out
                                   : static_cast<JDIMENSION>((mcu1 - mcu0) * l.out_rows_per_mcu_row);
+  // The added row gives at least one output row, and no more than a row of blocks does.
+  const bool rows_as_expected =
+      added_row ? cinfo->output_height > expected &&
+                      cinfo->output_height <= expected + l.out_rows_per_mcu_row
+                : cinfo->output_height == expected;
   if (cinfo->output_width != l.output_width || cinfo->output_components != l.output_components ||
-      cinfo->output_height != expected || b->out0 < first_out ||
-      b->out1 > first_out + cinfo->output_height) {
+      !rows_as_expected || b->out0 < first_out || b->out1 > first_out + expected) {
     jpeg_abort_decompress(cinfo);
     return;
   }
@@ -134,7 +151,7 @@ void decode_band_stream(Worker *w, Band *b, const Layout &l) {
     got += jpeg_read_scanlines(cinfo, b->rows.data() + got, own - got);
   // The stream is read to its end, as one thread reads on past the band: bytes between the
   // last interval's data and the marker after it are a warning there. The row left to the next
-  // band goes to the spare row after the band's own.
+  // band and the added row's go to the spare row after the band's own.
   while (cinfo->output_scanline < cinfo->output_height && !w->err.warned) {
     if (own >= b->rows.size()) {
       jpeg_abort_decompress(cinfo);

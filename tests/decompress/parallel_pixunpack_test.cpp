@@ -287,15 +287,23 @@ TEST(PixunpackThreads, ADamagedFileGivesOneThreadsWarningsOutputAndStatus) {
   // Without vertical upsampling no band's stream reaches into the next band's: bytes after the
   // data of a band's last interval, or of the image's last, are met only where the marker
   // after them is read. At 8 MCU rows to a band's 4, 8, 10 or 16, interval 79 ends a band at
-  // every thread count. Eight bytes: the codec's bit reader takes up to four in silence.
+  // every thread count. The codec's bit reader takes up to four such bytes ahead, which it
+  // counts only where it starts the next interval: one to four bytes, and eight.
   const std::string flat = jpeg_of(raw_pnm(200, 1024, 3, 7), {"-restart", "1", "-sample", "1x1"});
   const std::vector<size_t> flat_rst = restart_markers(flat);
   ASSERT_EQ(flat_rst.size(), 127u);
-  std::string extra_at_band_end = flat;
-  extra_at_band_end.insert(flat_rst[79], "junkjunk");
-  std::string extra_before_eoi = flat;
-  extra_before_eoi.insert(flat.size() - 2, "junkjunk");
+  auto inserted = [&](size_t at, const char *junk) {
+    std::string j = flat;
+    j.insert(at, junk);
+    return j;
+  };
   const std::vector<Case> cases = {
+      {"a byte before the marker after a band", inserted(flat_rst[79], "j")},
+      {"two bytes before the marker after a band", inserted(flat_rst[79], "ju")},
+      {"three bytes before the marker after a band", inserted(flat_rst[79], "jun")},
+      {"four bytes before the marker after a band", inserted(flat_rst[79], "junk")},
+      {"eight bytes before the marker after a band", inserted(flat_rst[79], "junkjunk")},
+      {"bytes before the end of the image", inserted(flat.size() - 2, "junkjunk")},
       {"zeroed early", zeroed(2, good)},
       {"zeroed late", zeroed(55, good)},
       {"zeroed in two bands", zeroed(44, zeroed(20, good))},
@@ -303,8 +311,6 @@ TEST(PixunpackThreads, ADamagedFileGivesOneThreadsWarningsOutputAndStatus) {
       {"renumbered marker", renumbered(33)},
       {"missing marker", removed},
       {"bytes before a marker", extra},
-      {"bytes before the marker after a band", extra_at_band_end},
-      {"bytes before the end of the image", extra_before_eoi},
       {"truncated", good.substr(0, rst[45])},
       {"no EOI", good.substr(0, good.size() - 2)},
   };
@@ -358,8 +364,6 @@ TEST(PixunpackThreads, TheStdioSourceReadsInTheChunksTheBandsAreServedIn) {
 // Zeroed bytes in the entropy-coded data: the codec's warnings depend on where its buffer ends
 // and on the bytes it sets aside at one restart and reports at a later marker, which may lie in
 // the next band. The bands must warn wherever one thread does (and then leave the image to it).
-// Left out: a marker that ends a band, with up to four stray bytes before it, which the codec's
-// bit reader takes in silence when the band's stream ends there.
 TEST(PixunpackThreads, ZeroedDataGivesOneThreadsWarningsAtEveryBandLayout) {
   pixtest::TempDir tmp;
   struct Source {
@@ -404,7 +408,6 @@ TEST(PixunpackThreads, ZeroedDataGivesOneThreadsWarningsAtEveryBandLayout) {
         const RunResult one = unpack({tmp.path("in.jpg")});
         damaged++;
         for (size_t t = 0; t < threads.size(); t++) {
-          if (end && (k + 1) % band[t] == 0) continue;
           SCOPED_TRACE(std::to_string(k) + (end ? " end, " : " middle, ") + threads[t]);
           const RunResult r = unpack({"-threads", threads[t], tmp.path("in.jpg")});
           EXPECT_EQ(r.status, one.status);
