@@ -6,6 +6,9 @@
 // Exif item and the XMP item are carried. The file is held in memory, as the library reads it.
 #include <libheif/heif.h>
 
+#include <algorithm>
+#include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -168,13 +171,13 @@ void start_input_heif(j_compress_ptr cinfo, pixpack_source_ptr sinfo) {
   // may exceed a small image. The memory limit judges the square of that side: the decoder's
   // pictures before the conversion (up to three planes of 16 bits) and the interleaved result,
   // before any is set aside.
-  int longest = width > height ? width : height;
-  const int declared_width = heif_image_handle_get_ispe_width(source->handle);
-  const int declared_height = heif_image_handle_get_ispe_height(source->handle);
-  if (declared_width > longest) longest = declared_width;
-  if (declared_height > longest) longest = declared_height;
-  longest = longest + 64 > 512 ? longest + 64 : 512;
-  heif_context_set_maximum_image_size_limit(source->context, longest);
+  const int64_t longest = std::max<int64_t>(
+      std::max({width, height, heif_image_handle_get_ispe_width(source->handle),
+                heif_image_handle_get_ispe_height(source->handle)}) +
+          int64_t{64},
+      512);
+  heif_context_set_maximum_image_size_limit(
+      source->context, static_cast<int>(std::min<int64_t>(longest, INT_MAX)));
   const uint64_t pixels = static_cast<uint64_t>(longest) * static_cast<uint64_t>(longest);
   require_memory(common, pixels * ((source->alpha ? 4 : 3) + 8));
   heif_decoding_options *options = heif_decoding_options_alloc();
@@ -184,7 +187,9 @@ void start_input_heif(j_compress_ptr cinfo, pixpack_source_ptr sinfo) {
       source->handle, &source->image, heif_colorspace_RGB,
       source->alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB, options);
   heif_decoding_options_free(options);
-  if (decoded.code != heif_error_Ok && decoded.subcode == heif_suberror_Security_limit_exceeded)
+  // The library's own message for that bound is long and names the bound, not the fault.
+  if (decoded.code != heif_error_Ok && decoded.subcode == heif_suberror_Security_limit_exceeded &&
+      decoded.message != nullptr && std::strstr(decoded.message, "size") != nullptr)
     fail(cinfo, source, "picture larger than the declared image size");
   check(cinfo, source, decoded);
   // The image as the transformations left it: its own size, not the coded one.
