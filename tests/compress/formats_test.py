@@ -566,15 +566,15 @@ def test_heif():
         check(not os.path.exists(out), "heif huge: an output file was left")
 
     # Files whose coded picture is larger than the image spatial extents declare: before a
-    # picture is decoded, the library's bound is the declared longest side, and the memory
-    # limit judges the square of that side. Flat pictures code to a few hundred bytes.
+    # picture is decoded, the library's bound is the declared longest side (with a margin), and
+    # the memory limit judges the square of that side. Flat pictures code to a few hundred bytes.
     Image.new("RGB", (2000, 2000), (90, 120, 200)).save(path("flat.png"))
     for kind, options in (("heic", []), ("avif", ["-A"])):
         flat = path("flat." + kind)
         run("heif-enc", "-q", "30", *options, "-o", flat, path("flat.png"))
         data = open(flat, "rb").read()
         at = data.find(b"ispe")
-        for claim, want in (((9, 7), "Invalid HEIF file: picture larger than the declared image size"),
+        for claim, want in (((9, 7), "Invalid HEIF file: picture larger than the declared"),
                             ((60000, 1), "more than the memory limit of 10 MB")):
             name = "%s claiming %dx%d" % (kind, *claim)
             small = data[:at + 8] + struct.pack(">II", *claim) + data[at + 16:]

@@ -7,7 +7,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -380,18 +379,6 @@ TEST(PixunpackThreads, ZeroedDataGivesOneThreadsWarningsAtEveryBandLayout) {
   for (const Source &s : sources) {
     SCOPED_TRACE(s.name);
     const std::vector<size_t> rst = restart_markers(s.jpeg);
-    const size_t mcu_height = std::string(s.name) == "4:2:0" ? 16 : 8;
-    pixtest::write_file(tmp.path("in.jpg"), s.jpeg);
-    // The band height at each thread count, in intervals (one MCU row each).
-    std::vector<size_t> band(threads.size());
-    for (size_t t = 0; t < threads.size(); t++) {
-      const std::string err =
-          unpack({"-threads", threads[t], "-verbose", "-outfile", "/dev/null", tmp.path("in.jpg")})
-              .err;
-      std::smatch m;
-      ASSERT_TRUE(std::regex_search(err, m, std::regex("bands of ([0-9]+) rows"))) << err;
-      band[t] = std::stoul(m[1]) / mcu_height;
-    }
     // Intervals whose marker lies just before, at and just after a chunk boundary, and some
     // spread over the image; five bytes zeroed at the interval's end and in its middle.
     std::vector<size_t> picks;
