@@ -41,9 +41,9 @@ struct ParallelDecoder::Layout {
   // upsampler's vertical filter). Then a band's stream begins a unit early, and each band
   // leaves its last row to the next one, whose stream holds that row's neighbours on both sides.
   bool context = false;
-  // Whether a band's stream may go on into a row of blocks after its last interval (see
-  // band_adds_row): where no restart falls inside that row, so that the row's start is the
-  // only one the codec meets there.
+  // Whether a band's stream may go on into a row of blocks of nothing after its last interval
+  // (see band_adds_row): where no restart falls inside that row, so that the row's start is
+  // the only one the codec meets there. Elsewhere a band's stream takes in the next unit.
   bool added_rows = false;
   JDIMENSION out_rows_per_mcu_row = 0, output_height = 0, output_width = 0;
   int output_components = 0;

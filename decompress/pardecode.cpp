@@ -96,7 +96,13 @@ void decode_band_stream(Worker *w, Band *b, const Layout &l) {
     return;
   }
   if (!w->created) create_worker(w, l);
-  const uint64_t unit0 = l.stream_unit(b->index), unit1 = l.end_unit(b->index);
+  // Where the restart interval is shorter than a row of MCUs, a band that ends before the image
+  // does takes the next unit into its stream, decoded and dropped, so that the codec meets the
+  // band's last marker and the restarts after it in the file's own data, and counts what it
+  // set aside there as one thread does. Longer intervals take one row of nothing instead (below).
+  const uint64_t own_end = l.end_unit(b->index);
+  const uint64_t unit0 = l.stream_unit(b->index);
+  const uint64_t unit1 = own_end + (!l.added_rows && own_end < l.units ? 1 : 0);
   w->src.first = unit0 * l.unit_intervals;
   w->src.last = std::min<uint64_t>(l.start.size(), unit1 * l.unit_intervals);
   const uint64_t mcu0 = unit0 * l.unit_mcu_rows;
@@ -151,7 +157,7 @@ void decode_band_stream(Worker *w, Band *b, const Layout &l) {
     got += jpeg_read_scanlines(cinfo, b->rows.data() + got, own - got);
   // The stream is read to its end, as one thread reads on past the band: bytes between the
   // last interval's data and the marker after it are a warning there. The row left to the next
-  // band and the added row's go to the spare row after the band's own.
+  // band and those of the added row or unit go to the spare row after the band's own.
   while (cinfo->output_scanline < cinfo->output_height && !w->err.warned) {
     if (own >= b->rows.size()) {
       jpeg_abort_decompress(cinfo);

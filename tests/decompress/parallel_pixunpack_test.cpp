@@ -291,18 +291,22 @@ TEST(PixunpackThreads, ADamagedFileGivesOneThreadsWarningsOutputAndStatus) {
   const std::string flat = jpeg_of(raw_pnm(200, 1024, 3, 7), {"-restart", "1", "-sample", "1x1"});
   const std::vector<size_t> flat_rst = restart_markers(flat);
   ASSERT_EQ(flat_rst.size(), 127u);
-  auto inserted = [&](size_t at, const char *junk) {
-    std::string j = flat;
-    j.insert(at, junk);
-    return j;
-  };
+  // The same with five intervals to a row: marker 399 ends row 79.
+  const std::string fifths =
+      jpeg_of(raw_pnm(200, 1024, 3, 7), {"-restart", "5B", "-sample", "1x1"});
+  const std::vector<size_t> fifths_rst = restart_markers(fifths);
+  ASSERT_EQ(fifths_rst.size(), 639u);
+  auto inserted = [](std::string j, size_t at, const char *junk) { return j.insert(at, junk); };
   const std::vector<Case> cases = {
-      {"a byte before the marker after a band", inserted(flat_rst[79], "j")},
-      {"two bytes before the marker after a band", inserted(flat_rst[79], "ju")},
-      {"three bytes before the marker after a band", inserted(flat_rst[79], "jun")},
-      {"four bytes before the marker after a band", inserted(flat_rst[79], "junk")},
-      {"eight bytes before the marker after a band", inserted(flat_rst[79], "junkjunk")},
-      {"bytes before the end of the image", inserted(flat.size() - 2, "junkjunk")},
+      {"a byte before the marker after a band", inserted(flat, flat_rst[79], "j")},
+      {"two bytes before the marker after a band", inserted(flat, flat_rst[79], "ju")},
+      {"three bytes before the marker after a band", inserted(flat, flat_rst[79], "jun")},
+      {"four bytes before the marker after a band", inserted(flat, flat_rst[79], "junk")},
+      {"eight bytes before the marker after a band", inserted(flat, flat_rst[79], "junkjunk")},
+      {"bytes before the end of the image", inserted(flat, flat.size() - 2, "junkjunk")},
+      {"a byte before the marker after a band, 5B", inserted(fifths, fifths_rst[399], "j")},
+      {"two bytes before the marker after a band, 5B", inserted(fifths, fifths_rst[399], "ju")},
+      {"four bytes before the marker after a band, 5B", inserted(fifths, fifths_rst[399], "junk")},
       {"zeroed early", zeroed(2, good)},
       {"zeroed late", zeroed(55, good)},
       {"zeroed in two bands", zeroed(44, zeroed(20, good))},
