@@ -45,18 +45,19 @@ size_t chunk_end(size_t at) { return (at / kStdioChunk + 1) * kStdioChunk; }
 }  // namespace
 
 bool band_adds_row(const Layout &l, uint64_t last) {
-  return l.added_rows && last + 1 < l.start.size() && l.end[last] + 5 < l.size;
+  return l.empty_row_ends && last + 1 < l.start.size() && l.end[last] + 5 < l.size;
 }
 
 namespace {
 
 // The bytes of the band's stream that differ from the file's at marker i: its code, renumbered
-// from 0 for the band. After the band's last interval, unless it is the image's, the marker
-// stays a restart, and a copy of it and the end of the image follow in the next interval's
-// first four bytes (see band_adds_row): the codec starts a row of blocks after the band's last
-// interval, where it counts the bytes it has read ahead and not used, and it reads the marker
-// after them with the copy, or the end of the image after the copy, itself. So it warns of the
-// bytes set aside at that restart or before, as one thread does at its next marker.
+// from 0 for the band. After the stream's last interval, unless it is the image's, the marker
+// stays a restart and the end of the image follows it in the next interval's first two bytes,
+// so that the codec reads that marker and warns of bytes it has set aside since the last one
+// it read, as one thread does at its next marker. Where the band adds a row of nothing (see
+// band_adds_row), a copy of the marker comes between them: the codec starts that row after the
+// band's last interval and counts there the bytes it has read ahead and not used, and it
+// reads the marker after them with the copy, or the end of the image after the copy, itself.
 size_t marker_patch(const BandSource *src, uint64_t i, size_t at[5], JOCTET code[5]) {
   const Layout &l = *src->layout;
   at[0] = l.end[i] + 1;
@@ -361,7 +362,7 @@ bool ParallelDecoder::plan(j_decompress_ptr cinfo, bool rows_stream, const WorkL
   l->unit_intervals = unit_scan_rows * mcus_per_row / interval;
   l->units = (l->mcu_rows + l->unit_mcu_rows - 1) / l->unit_mcu_rows;
   // A row of blocks one image row tall holds one row of MCUs of the scan.
-  l->added_rows = interval >= mcus_per_row;
+  l->empty_row_ends = interval >= mcus_per_row;
   if (l->units < 3) return one("the image is a single band at this restart interval");
 
   // The decode must cost no more than one thread's within the work budget: the scan's blocks.

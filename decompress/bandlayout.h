@@ -41,10 +41,12 @@ struct ParallelDecoder::Layout {
   // upsampler's vertical filter). Then a band's stream begins a unit early, and each band
   // leaves its last row to the next one, whose stream holds that row's neighbours on both sides.
   bool context = false;
-  // Whether a band's stream may go on into a row of blocks of nothing after its last interval
-  // (see band_adds_row): where no restart falls inside that row, so that the row's start is
-  // the only one the codec meets there. Elsewhere a band's stream takes in the next unit.
-  bool added_rows = false;
+  // How a band's stream goes on past the band's own units, so that the codec meets the band's
+  // last marker as one thread does and counts there what it set aside of the band's data:
+  // into a row of blocks of nothing (see band_adds_row), where no restart falls inside such a
+  // row, so that its start is the only one the codec meets there; elsewhere into the next unit
+  // of the file's data, decoded and dropped.
+  bool empty_row_ends = false;
   JDIMENSION out_rows_per_mcu_row = 0, output_height = 0, output_width = 0;
   int output_components = 0;
   size_t out_row_bytes = 0;
@@ -57,11 +59,15 @@ struct ParallelDecoder::Layout {
   J_DCT_METHOD dct_method;
   boolean do_fancy_upsampling, do_block_smoothing;
 
-  // The units a band's own rows are in, and the first its stream decodes.
+  // The units a band's own rows are in, and those its stream decodes.
   uint64_t first_unit(uint64_t band) const { return band * band_units; }
   uint64_t end_unit(uint64_t band) const { return std::min(units, (band + 1) * band_units); }
   uint64_t stream_unit(uint64_t band) const {
     return first_unit(band) - (context && band > 0 ? 1 : 0);
+  }
+  uint64_t stream_end_unit(uint64_t band) const {
+    const uint64_t end = end_unit(band);
+    return end + (!empty_row_ends && end < units ? 1 : 0);
   }
   // The band's own output rows: from out_first to before out_end.
   JDIMENSION out_first(uint64_t band) const { return band == 0 ? 0 : unit_row(first_unit(band)); }

@@ -96,24 +96,18 @@ void decode_band_stream(Worker *w, Band *b, const Layout &l) {
     return;
   }
   if (!w->created) create_worker(w, l);
-  // Where the restart interval is shorter than a row of MCUs, a band that ends before the image
-  // does takes the next unit into its stream, decoded and dropped, so that the codec meets the
-  // band's last marker and the restarts after it in the file's own data, and counts what it
-  // set aside there as one thread does. Longer intervals take one row of nothing instead (below).
-  const uint64_t own_end = l.end_unit(b->index);
-  const uint64_t unit0 = l.stream_unit(b->index);
-  const uint64_t unit1 = own_end + (!l.added_rows && own_end < l.units ? 1 : 0);
+  const uint64_t unit0 = l.stream_unit(b->index), unit1 = l.stream_end_unit(b->index);
   w->src.first = unit0 * l.unit_intervals;
   w->src.last = std::min<uint64_t>(l.start.size(), unit1 * l.unit_intervals);
   const uint64_t mcu0 = unit0 * l.unit_mcu_rows;
   const uint64_t mcu1 = std::min<uint64_t>(l.mcu_rows, unit1 * l.unit_mcu_rows);
   const uint64_t y0 = mcu0 * l.mcu_height;
   const uint64_t y1 = std::min<uint64_t>(l.image_height, mcu1 * l.mcu_height);
-  // A band that ends before the image does has its frame one row taller: the codec then starts
-  // a row of blocks after the band's last interval, and at its start counts the bytes it has
+  // A band that adds a row of nothing has its frame one row taller: the codec then starts a
+  // row of blocks after the band's last interval, and at its start counts the bytes it has
   // read ahead and not used, with any before the marker, as one thread does there. That row's
   // data is a marker and the end of the image, so it decodes to nothing, and it is dropped.
-  const bool added_row = mcu1 < l.mcu_rows && band_adds_row(l, w->src.last - 1);
+  const bool added_row = band_adds_row(l, w->src.last - 1);
   const JDIMENSION height = static_cast<JDIMENSION>(y1 - y0) + (added_row ? 1 : 0);
   w->src.height[0] = static_cast<JOCTET>(height >> 8);
   w->src.height[1] = static_cast<JOCTET>(height & 0xFF);
