@@ -21,6 +21,11 @@ constexpr uint64_t kMaxPixels = 1u << 20;
 
 inline bool too_big(uint64_t width, uint64_t height) { return width * height > kMaxPixels; }
 
+// A big-endian 32-bit field, as the formats' headers hold sizes.
+inline uint32_t be32(const uint8_t *p) {
+  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+}
+
 // The input as a read-only stream, like a pipe: no descriptor, so its size cannot be asked.
 // The stream reads data in place; close it before data goes away.
 FILE *memory_stream(const uint8_t *data, size_t size);

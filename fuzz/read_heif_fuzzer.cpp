@@ -1,5 +1,6 @@
 // Fuzz target: the HEIF reader of pixpack (HEVC and AV1 files), its rows compressed to JPEG.
 #include <cstdint>
+#include <cstring>
 
 #include "reader_target.h"
 
@@ -10,13 +11,9 @@ namespace {
 // targets' pixels is left alone here, before the reader starts. Every "ispe" in the data is
 // taken for one, box or not.
 bool declares_too_much(const uint8_t *data, size_t size) {
-  auto be32 = [](const uint8_t *p) {
-    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
-  };
   for (size_t at = 0; at + 16 <= size; at++) {
-    if (data[at] != 'i' || data[at + 1] != 's' || data[at + 2] != 'p' || data[at + 3] != 'e')
-      continue;
-    const uint32_t width = be32(data + at + 8), height = be32(data + at + 12);
+    if (std::memcmp(data + at, "ispe", 4) != 0) continue;
+    const uint32_t width = pixfuzz::be32(data + at + 8), height = pixfuzz::be32(data + at + 12);
     const uint64_t longest = uint64_t{width > height ? width : height} + 64;
     if (pixfuzz::too_big(longest, longest)) return true;
   }

@@ -5,12 +5,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   // The reader holds a PNG library context from start_input to finish_input, and the common
   // body leaves large frames alone between the two; such frames are left alone here instead,
   // from the size in the header (IHDR is always the first chunk), before the reader starts.
-  if (size >= 24) {
-    auto be32 = [](const uint8_t *p) {
-      return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
-    };
-    if (pixfuzz::too_big(be32(data + 16), be32(data + 20))) return 0;
-  }
+  if (size >= 24 && pixfuzz::too_big(pixfuzz::be32(data + 16), pixfuzz::be32(data + 20)))
+    return 0;
   pixfuzz::compress_with_reader(data, size, jinit_read_png);
   return 0;
 }
