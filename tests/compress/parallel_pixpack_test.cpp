@@ -118,7 +118,10 @@ TEST(PixpackThreads, MemoryIsAFewStripsAndTheLimitHolds) {
   const RunResult b = pixpack({"-threads", "4"}, taller);
   ASSERT_EQ(a.status, 0);
   ASSERT_EQ(b.status, 0);
-  EXPECT_LT(b.peak_rss_kb - a.peak_rss_kb, 2000) << a.peak_rss_kb << " then " << b.peak_rss_kb;
+  // The sanitizers hold freed strips back for a while, so the peak is measured without them.
+  if (!pixtest::kSanitized) {
+    EXPECT_LT(b.peak_rss_kb - a.peak_rss_kb, 2000) << a.peak_rss_kb << " then " << b.peak_rss_kb;
+  }
 
   // Strips of 576 rows of 1800 bytes, and half as much again for their compressed data, are
   // 1.56 MB: 7 MB holds four, three compressed while the next is read.

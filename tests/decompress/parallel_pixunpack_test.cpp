@@ -20,20 +20,6 @@ namespace {
 
 using pixtest::RunResult;
 
-// The sanitizers hold freed memory back for a while and shadow what is used, so that peak
-// memory is measured without them.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitizer = true;
-#else
-constexpr bool kSanitizer = false;
-#endif
-#else
-constexpr bool kSanitizer = false;
-#endif
-
 RunResult unpack(std::vector<std::string> args, const std::string &input = "") {
   args.insert(args.begin(), PIXUNPACK_PATH);
   return pixtest::run(args, input);
@@ -483,7 +469,7 @@ TEST(PixunpackThreads, MemoryIsAFewBandsAndTheLimitHolds) {
                                            pixtest::read_file(tmp.path("small.jpg")).size()) /
                          1024;
   ASSERT_GT(larger_by, 10000);
-  if (!kSanitizer) {
+  if (!pixtest::kSanitized) {
     const long one = peak_kb({tmp.path("wide.jpg")});
     for (long threads : {2, 8}) {
       const long peak = peak_kb({"-threads", std::to_string(threads), tmp.path("wide.jpg")});

@@ -31,12 +31,13 @@ RunResult run(const std::vector<std::string> &argv, const std::string &input = "
 // across a run is what that run cost, whatever else the machine is doing.
 double children_cpu_seconds();
 
-// Whether this suite is built with the address sanitizer, whose shadow memory and allocator
-// change what a run costs (it reserves terabytes of address space).
-#if defined(__SANITIZE_ADDRESS__)
+// Whether this suite is built with the address or the thread sanitizer, whose shadow memory
+// and allocator change what a run costs (they reserve terabytes of address space, and hold
+// freed memory back for a while), so that peak memory is measured without them.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool kSanitized = true;
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
 constexpr bool kSanitized = true;
 #else
 constexpr bool kSanitized = false;
